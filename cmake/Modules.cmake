@@ -1,0 +1,33 @@
+# One static library per folder under src/. Sources are picked up by glob so a
+# new file needs no CMake edit; platform twins (*_linux.cpp / *_windows.cpp)
+# are filtered by PD_PLATFORM.
+function(pd_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_(linux|windows)\\.cpp$")
+  file(GLOB platform_srcs CONFIGURE_DEPENDS ${dir}/*_${PD_PLATFORM}.cpp)
+  list(APPEND srcs ${platform_srcs})
+  if(srcs)
+    add_library(pd_${name} STATIC ${srcs})
+    target_include_directories(pd_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(pd_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(pd_${name} INTERFACE)
+    target_include_directories(pd_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(pd_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# One GoogleTest program per layer: tests/<name>/*_test.cpp.
+function(pd_test_program name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${srcs})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>;PD_SOURCE_DIR=${PROJECT_SOURCE_DIR};PD_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

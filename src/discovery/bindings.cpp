@@ -1,0 +1,7 @@
+#include "discovery/bindings.h"
+
+namespace discovery {
+
+void bindPlatformOperations() {}
+
+}  // namespace discovery

@@ -1,0 +1,111 @@
+// The HTTP client interface of the system: one GET with the caller's
+// headers and optional basic authentication, answered by a response held
+// whole in memory. The libcurl implementation lives in curl_client.cpp; a
+// Windows build implements the same interface over the platform's stack, and
+// tests may swap in a fake where a real server cannot show a fault.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+// The parts of a URL reference.
+struct Url {
+  std::string scheme;  // "https"; empty for a relative reference
+  std::string host;    // host with ":port" when the URL has one
+  bool hasAuthority = false;  // the reference had "//" and a host part
+  std::string path;
+  std::string query;  // without the "?"
+};
+
+// Parses an absolute URL or a URL reference.
+util::Expected<Url> parseUrl(std::string_view text);
+
+// Fails for a host text that would change the target or path of a URL built
+// from it: an empty one, or one holding a blank, a control byte, "/", "?",
+// "#", "@" or "\".
+util::Status checkAuthority(std::string_view hostText);
+
+class Request {
+ public:
+  // A GET request; fails when `url` does not parse as an absolute http(s)
+  // URL with a valid host.
+  static util::Expected<Request> create(std::string_view url);
+
+  const std::string& url() const { return url_; }
+  // The host of the URL, with its port when it has one.
+  const std::string& host() const { return host_; }
+
+  void addHeader(std::string name, std::string value);
+  const std::vector<Header>& headers() const { return headers_; }
+
+  void setBasicAuth(std::string user, std::string password);
+  const std::optional<BasicAuth>& basicAuth() const { return basicAuth_; }
+
+  // When set, the body of a response whose status it rejects is not read.
+  std::function<bool(int status)> readBodyFor;
+
+ private:
+  std::string url_;
+  std::string host_;
+  std::vector<Header> headers_;
+  std::optional<BasicAuth> basicAuth_;
+};
+
+struct Response {
+  int statusCode = 0;
+  std::string status;    // code and reason phrase as received: "404 Not Found"
+  std::string protocol;  // "HTTP/1.1"
+  std::vector<Header> headers;
+  std::string body;
+  // Set when the body could not be read whole (connection broken, time
+  // limit ran out while it was still arriving).
+  std::optional<util::Error> bodyError;
+  // The host of the last request after any redirect, with its port if any.
+  std::string requestHost;
+};
+
+struct ClientSettings {
+  // One limit over the whole exchange, redirects and body included.
+  std::chrono::milliseconds timeout{30000};
+  // "http://host:port"; every request goes through it as a CONNECT tunnel.
+  // Empty: never any proxy, whatever the environment says.
+  std::string proxy;
+  // The request fails when this many redirect responses have arrived.
+  int maxRedirects = 10;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Sends the request. Fails when no response arrived (connection, name,
+  // TLS, proxy tunnel, time limit, too many redirects).
+  virtual util::Expected<Response> send(const Request& request) = 0;
+};
+
+// A client with its own connection pool and no cookies; the server's
+// certificate is not verified; HTTP/1.1 only.
+std::unique_ptr<Client> makeClient(const ClientSettings& settings);
+
+// Once per process, before any task starts.
+void globalInit();
+
+}  // namespace http

@@ -1,0 +1,29 @@
+#include "util/error.h"
+
+#include <optional>
+
+namespace util {
+
+struct Error::Impl {
+  std::string message;
+  std::optional<Error> cause;
+};
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), std::nullopt}));
+}
+
+Error Error::Wrap(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Impl>(Impl{std::move(message), cause}));
+}
+
+std::string Error::text() const {
+  if (!impl_->cause) return impl_->message;
+  return impl_->message + ": " + impl_->cause->text();
+}
+
+const std::string& Error::message() const { return impl_->message; }
+
+const Error* Error::cause() const { return impl_->cause ? &*impl_->cause : nullptr; }
+
+}  // namespace util

@@ -1,0 +1,48 @@
+// Error values: a message and, optionally, the cause it wraps.
+//
+// Copies of one Error share identity, so a sentinel made once and returned
+// as it is can be recognised by `is`, while an error with the same text or
+// one that wraps the sentinel cannot.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace util {
+
+class Error {
+ public:
+  // An error made from a message alone.
+  static Error New(std::string message);
+  // An error that prints as "message: cause".
+  static Error Wrap(std::string message, const Error& cause);
+
+  // The printed form: the message, then ": " and the cause's text if any.
+  std::string text() const;
+  const std::string& message() const;
+  // The wrapped cause, or null.
+  const Error* cause() const;
+
+  // True only for a copy of the very same error value.
+  bool is(const Error& other) const { return impl_ == other.impl_; }
+  // Opaque identity, usable as a map key.
+  const void* identity() const { return impl_.get(); }
+
+ private:
+  struct Impl;
+  explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace util
+
+template <>
+struct fmt::formatter<util::Error> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const util::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

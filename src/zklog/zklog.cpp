@@ -1,0 +1,138 @@
+#include "zklog/zklog.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/options.h"
+
+namespace zklog {
+
+flagsT flags;
+
+std::string_view String(Level level) {
+  switch (level) {
+    case Level::None: return "NONE";
+    case Level::Error: return "ERROR";
+    case Level::Support: return "SUPPORT";
+    case Level::Dev: return "DEV";
+    default: return "UNKNOWN";
+  }
+}
+
+Level ParseLevel(std::string_view levelStr) {
+  std::string upper(levelStr);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "DEV") return Level::Dev;
+  if (upper == "NONE") return Level::None;
+  if (upper == "ERROR") return Level::Error;
+  return Level::Support;
+}
+
+std::string Fields::String() const {
+  std::string text;
+  try {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : *this) object[key] = value;
+    text = object.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "";
+  }
+  // Outside strings compact JSON holds none of these characters, so a plain
+  // replacement only touches text inside strings.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  void write(std::string_view line) override {
+    while (!line.empty()) {
+      const ssize_t n = ::write(fd_, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the logger never fails its caller
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::shared_ptr<Output> fdOutput(int fd) { return std::make_shared<FdOutput>(fd); }
+
+void registerOptions(cli::Registry& registry) {
+  registry.addText("zklog.level", &flags.level, "", "Flag level (error, support, dev, none)");
+  registry.addFlag("zklog.dev", &flags.dev, false, "Shortcut to enabled dev level flag");
+}
+
+Logger::Logger() : Logger(fdOutput(STDOUT_FILENO)) {}
+
+Logger::Logger(std::shared_ptr<Output> out) : out_(out), errorOut_(std::move(out)) {}
+
+void Logger::SetOutput(std::shared_ptr<Output> out) {
+  std::lock_guard lock(mu_);
+  out_ = out;
+  errorOut_ = std::move(out);
+}
+
+Level Logger::level() {
+  std::lock_guard lock(mu_);
+  if (level_ == Level::Unknown) {
+    if (!flags.level.empty()) {
+      level_ = ParseLevel(flags.level);
+    } else if (flags.dev) {
+      level_ = Level::Dev;
+    } else {
+      level_ = Level::Support;
+    }
+  }
+  return level_;
+}
+
+void Logger::write(Level level, std::string_view message, const std::string& src,
+                   bool fieldsProvided) {
+  std::string line;
+  if (fieldsProvided) {
+    line = fmt::format("{}: {}\n", String(level), message);
+  } else {
+    line = fmt::format("{}: {} {}\n", String(level), message, Fields{{"src", src}}.String());
+  }
+  std::lock_guard lock(mu_);
+  (level == Level::Error ? errorOut_ : out_)->write(line);
+}
+
+Logger& standard() {
+  // Never destroyed: tasks may still log while the process ends.
+  static Logger* logger = new Logger();
+  return *logger;
+}
+
+void SetOutput(std::shared_ptr<Output> out) { standard().SetOutput(std::move(out)); }
+
+std::string sourceText(const std::source_location& where) {
+  std::string_view file = where.file_name() ? where.file_name() : "";
+  if (file.empty()) return "???:0";
+  if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  return fmt::format("{}:{}", file, where.line());
+}
+
+}  // namespace zklog
