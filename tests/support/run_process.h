@@ -1,0 +1,46 @@
+// Runs a program to its end and captures what it printed, for tests of the
+// real binary.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when it was killed or timed out
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) in `workDir`, standard input the null device.
+// `env` entries ("NAME=value") are added to this process's environment.
+// The program is killed after `timeout`.
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir = ".",
+                         const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The built printer-discovery binary (from the PD_BINARY variable).
+std::string binaryPath();
+
+// A fresh empty folder under /tmp, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Whole content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+bool fileExists(const std::string& path);
+
+}  // namespace testsupport
