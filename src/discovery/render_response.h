@@ -1,0 +1,13 @@
+// The printed form of a response in log lines: status, protocol, headers
+// and the request's host. Never shows a request's Authorization header.
+#pragma once
+
+#include <string>
+
+#include "http/client.h"
+
+namespace discovery {
+
+std::string renderResponse(const http::Response& res);
+
+}  // namespace discovery
