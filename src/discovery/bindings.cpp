@@ -1,7 +1,11 @@
 #include "discovery/bindings.h"
 
+#include "network/search_domains.h"
+
 namespace discovery {
 
-void bindPlatformOperations() {}
+void bindPlatformOperations() {
+  network::readRegistryValue = network::getRegistryValue;
+}
 
 }  // namespace discovery
