@@ -1,0 +1,258 @@
+// The Linux sources of the search domains: the resolver configuration, the
+// host name, DHCP leases and systemd-resolved's per-link state stand in for
+// the registry values and the adapters' DNS suffixes (see linux_sources.h).
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "network/linux_sources.h"
+#include "network/search_domains.h"
+#include "zklog/zklog.h"
+
+namespace network {
+namespace {
+
+util::Expected<std::string> readTextFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::fail(util::Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  std::string text;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return util::fail(util::Error::New(fmt::format("read {}: {}", path, std::strerror(err))));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The blank- or tab-separated words of a line.
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    const size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    if (i > start) out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string joinWords(const std::vector<std::string>& list, size_t from) {
+  std::string out;
+  for (size_t i = from; i < list.size(); ++i) {
+    if (i > from) out += ' ';
+    out += list[i];
+  }
+  return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The words after the last line that starts with `keyword`, or nothing when
+// no line does. Lines starting with "#" or ";" are comments.
+util::Expected<std::optional<std::vector<std::string>>> lastDirective(const std::string& path,
+                                                                      std::string_view keyword) {
+  auto text = readTextFile(path);
+  if (!text) return util::fail(text.error());
+  std::optional<std::vector<std::string>> found;
+  for (const auto& line : splitLines(*text)) {
+    if (!line.empty() && (line[0] == '#' || line[0] == ';')) continue;
+    auto w = words(line);
+    if (!w.empty() && w[0] == keyword) found = std::vector<std::string>(w.begin() + 1, w.end());
+  }
+  return found;
+}
+
+util::Expected<std::string> resolverSearchList(const LinuxNetworkFiles& files) {
+  auto found = lastDirective(files.resolvConf, "search");
+  if (!found) return util::fail(found.error());
+  return *found ? joinWords(**found, 0) : std::string();
+}
+
+util::Expected<std::string> resolverDomain(const LinuxNetworkFiles& files) {
+  auto found = lastDirective(files.resolvConf, "domain");
+  if (!found) return util::fail(found.error());
+  return (*found && !(*found)->empty()) ? (**found)[0] : std::string();
+}
+
+std::string domainOf(std::string_view name) {
+  const size_t dot = name.find('.');
+  return dot == name.npos ? std::string() : std::string(name.substr(dot + 1));
+}
+
+// The domain of the host's fully qualified name, read without any name
+// lookup: the host name's own, else the canonical (first) name of the hosts
+// file line that lists the host name. A missing hosts file means no domain.
+util::Expected<std::string> hostDomain(const LinuxNetworkFiles& files) {
+  auto hostname = readTextFile(files.hostnameFile);
+  if (!hostname) return util::fail(hostname.error());
+  const auto lines = splitLines(*hostname);
+  const auto hostWords = lines.empty() ? std::vector<std::string>() : words(lines[0]);
+  if (hostWords.empty()) return std::string();
+  const std::string& host = hostWords[0];
+  if (host.find('.') != host.npos) return domainOf(host);
+
+  auto hosts = readTextFile(files.hostsFile);
+  if (!hosts) return std::string();
+  for (const auto& line : splitLines(*hosts)) {
+    auto entry = words(line.substr(0, line.find('#')));
+    if (entry.size() < 2) continue;
+    const bool listsHost = std::any_of(entry.begin() + 1, entry.end(),
+                                       [&](const auto& n) { return equalsIgnoringCase(n, host); });
+    if (listsHost) return domainOf(entry[1]);
+  }
+  return std::string();
+}
+
+// The files of `dir`, sorted by name with numbers in numeric order.
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  return names;
+}
+
+// The domain a lease file records: KEY=VALUE leases (systemd-networkd,
+// NetworkManager's own client) say DOMAINNAME=; dhclient leases say
+// `option domain-name "x";`, the last lease of the file counting.
+std::string leaseDomain(const std::string& text) {
+  std::string domain;
+  for (const auto& line : splitLines(text)) {
+    if (line.rfind("DOMAINNAME=", 0) == 0) domain = line.substr(11);
+    const auto w = words(line);
+    if (w.size() >= 3 && w[0] == "option" && w[1] == "domain-name") {
+      std::string v = joinWords(w, 2);
+      if (!v.empty() && v.back() == ';') v.pop_back();
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      domain = v;
+    }
+  }
+  return domain;
+}
+
+util::Expected<std::string> dhcpDomain(const LinuxNetworkFiles& files) {
+  for (const auto& name : filesIn(files.networkdLeaseDir)) {
+    auto text = readTextFile(files.networkdLeaseDir + "/" + name);
+    if (text && !leaseDomain(*text).empty()) return leaseDomain(*text);
+  }
+  for (const auto& name : filesIn(files.networkManagerLeaseDir)) {
+    if (name.size() < 6 || name.compare(name.size() - 6, 6, ".lease") != 0) continue;
+    auto text = readTextFile(files.networkManagerLeaseDir + "/" + name);
+    if (text && !leaseDomain(*text).empty()) return leaseDomain(*text);
+  }
+  return util::fail(util::Error::New("no DHCP lease records a domain"));
+}
+
+util::Expected<std::string> tcpipParameter(const LinuxNetworkFiles& files, const std::string& value) {
+  if (equalsIgnoringCase(value, "SearchList")) return resolverSearchList(files);
+  if (equalsIgnoringCase(value, "Domain")) return resolverDomain(files);
+  if (equalsIgnoringCase(value, "NV Domain")) return hostDomain(files);
+  if (equalsIgnoringCase(value, "DhcpDomain")) return dhcpDomain(files);
+  return util::fail(util::Error::New("value not found"));
+}
+
+// The per-link search domains of interface `index`, route-only ones left out.
+std::string linkSearchDomains(const LinuxNetworkFiles& files, int index) {
+  auto text = readTextFile(fmt::format("{}/{}", files.resolvedLinkDir, index));
+  if (!text) return {};
+  std::vector<std::string> domains;
+  for (const auto& line : splitLines(*text)) {
+    if (line.rfind("DOMAINS=", 0) != 0) continue;
+    domains.clear();
+    for (auto& d : words(std::string_view(line).substr(8))) {
+      if (d[0] != '~') domains.push_back(d);
+    }
+  }
+  return joinWords(domains, 0);
+}
+
+}  // namespace
+
+std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, const std::string& key,
+                                             const std::string& value) {
+  if (!equalsIgnoringCase(key, kTcpipParametersKey)) {
+    zklog::Supportf("failed to lookup registry key {}, error : {}", key, "no such key on this system");
+    return {"", false};
+  }
+  auto text = tcpipParameter(files, value);
+  if (!text) {
+    zklog::Supportf("failed to get {}/{}. error: {}", key, value, text.error());
+    return {"", false};
+  }
+  if (text->empty()) {
+    zklog::Supportf("got empty value at {}/{}.", key, value);
+    return {"", false};
+  }
+  zklog::Supportf("found {}/{}= {}", key, value, *text);
+  return {*text, true};
+}
+
+util::Expected<std::vector<std::string>> readAdapterDnsSuffixes(const LinuxNetworkFiles& files) {
+  DIR* d = ::opendir(files.interfacesDir.c_str());
+  if (d == nullptr) {
+    return util::fail(util::Error::New(
+        fmt::format("open {}: {}", files.interfacesDir, std::strerror(errno))));
+  }
+  std::vector<int> indexes;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto text = readTextFile(fmt::format("{}/{}/ifindex", files.interfacesDir, e->d_name));
+    int index = 0;
+    if (!text || std::from_chars(text->data(), text->data() + text->size(), index).ec != std::errc{}) {
+      continue;  // not an interface
+    }
+    indexes.push_back(index);
+  }
+  ::closedir(d);
+  std::sort(indexes.begin(), indexes.end());
+
+  std::vector<std::string> suffixes;
+  for (const int index : indexes) suffixes.push_back(linkSearchDomains(files, index));
+  return suffixes;
+}
+
+std::pair<std::string, bool> getRegistryValue(const std::string& key, const std::string& value) {
+  return readSystemValue(LinuxNetworkFiles{}, key, value);
+}
+
+util::Expected<std::vector<std::string>> getAdapterDnsSuffixes() {
+  return readAdapterDnsSuffixes(LinuxNetworkFiles{});
+}
+
+}  // namespace network
