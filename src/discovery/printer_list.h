@@ -1,10 +1,19 @@
-// Asking one server for its printers.
+// Asking one server for its printers: an HTTPS GET of /printers, sent once
+// through each client (direct, and proxied when the user has a proxy), each
+// exchange in a task of its own that puts at most one non-empty list on the
+// caller's queue.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "discovery/http_client.h"
+#include "discovery/interfaces.h"
 #include "discovery/printer.h"
+#include "http/client.h"
 #include "util/expected.h"
 
 namespace discovery {
@@ -13,5 +22,36 @@ namespace discovery {
 // task per client and returns at once; each successful exchange puts one
 // non-empty list on `printersCh`.
 util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh);
+
+// An IPv4 address of the workstation with its network mask.
+struct ipNet {
+  std::array<uint8_t, 4> ip{};
+  std::array<uint8_t, 4> mask{};
+  // The address in dotted decimal form.
+  std::string ipText() const;
+};
+
+// The IPv4 addresses of the up, non-loopback interfaces, in interface order.
+util::Expected<std::vector<ipNet>> getExternalInterfaceIPNet();
+
+// The addresses of `interfaces` that getExternalInterfaceIPNet keeps: on up,
+// non-loopback interfaces, with a mask, IPv4, not loopback (link-local kept).
+std::vector<ipNet> selectExternalIPNets(const std::vector<NetworkInterface>& interfaces);
+
+// The direct client, then the proxied one when the user has a proxy.
+std::vector<ClientPtr> getClients();
+
+// Body of one request task: sends `request` through `client` and puts the
+// list on `printersCh`; a failure ends the task silently.
+void requestClientsForPrinters(ClientPtr client, std::shared_ptr<const http::Request> request,
+                               std::shared_ptr<PrinterQueue> printersCh);
+
+// Sends the request; only status 200 counts, its body decoded.
+util::Expected<PrinterList> sendPrinterListRequest(http::Client& client,
+                                                   const http::Request& request);
+
+// Decodes a 200 response's body and stamps each printer with the host the
+// response came from.
+util::Expected<PrinterList> parsePrinterListResponse(const http::Response& response);
 
 }  // namespace discovery

@@ -1,0 +1,155 @@
+#include "discovery/printer_list.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "discovery/printer_list_json.h"
+#include "discovery/render_response.h"
+#include "util/render.h"
+#include "zklog/zklog.h"
+
+namespace discovery {
+
+util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh) {
+  // The host text comes from DNS names, mDNS answers and other servers'
+  // lists: refuse one that would change the request's path or target.
+  if (auto valid = http::checkAuthority(host); !valid) {
+    return util::fail(util::Error::Wrap("failed to create http query", valid.error()));
+  }
+  auto created = http::Request::create(fmt::format("https://{}/printers", host));
+  if (!created) {
+    return util::fail(util::Error::Wrap("failed to create http query", created.error()));
+  }
+  auto request = std::make_shared<http::Request>(std::move(created).value());
+
+  if (auto nets = getExternalInterfaceIPNet(); !nets) {
+    zklog::Errorf("failed to find local Ip addresses : {}", nets.error());
+  } else {
+    for (const auto& net : *nets) request->addHeader("Local-Ip-Addresses", net.ipText());
+  }
+  // Only a 200 answer's body is ever looked at.
+  request->readBodyFor = [](int status) { return status == 200; };
+
+  // The tasks share the request and never change it.
+  const std::shared_ptr<const http::Request> shared = std::move(request);
+  for (auto& client : getClients()) {
+    try {
+      std::thread(requestClientsForPrinters, std::move(client), shared, printersCh).detach();
+    } catch (const std::system_error& e) {
+      return util::fail(util::Error::New(fmt::format("failed to start a request task: {}", e.what())));
+    }
+  }
+  return util::ok();
+}
+
+std::string ipNet::ipText() const { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
+
+namespace {
+
+// The IPv4 form of an address: a 4-byte address, or an IPv4-mapped IPv6 one.
+bool toIPv4(const std::vector<uint8_t>& bytes, std::array<uint8_t, 4>& out) {
+  static constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  size_t offset;
+  if (bytes.size() == 4) {
+    offset = 0;
+  } else if (bytes.size() == 16 && std::equal(mappedPrefix, mappedPrefix + 12, bytes.begin())) {
+    offset = 12;
+  } else {
+    return false;
+  }
+  std::copy(bytes.begin() + offset, bytes.end(), out.begin());
+  return true;
+}
+
+}  // namespace
+
+std::vector<ipNet> selectExternalIPNets(const std::vector<NetworkInterface>& interfaces) {
+  std::vector<ipNet> nets;
+  for (const auto& iface : interfaces) {
+    if (!iface.up || iface.loopback) continue;
+    for (const auto& address : iface.addresses) {
+      if (address.ip.empty() || address.mask.empty()) continue;
+      ipNet net;
+      if (!toIPv4(address.ip, net.ip)) continue;  // IPv6 (loopback ::1 included)
+      if (net.ip[0] == 127) continue;
+      // The mask of an IPv4 address is 4 bytes, or the tail of a 16-byte one.
+      std::copy(address.mask.end() - std::min<size_t>(4, address.mask.size()), address.mask.end(),
+                net.mask.begin());
+      nets.push_back(net);
+    }
+  }
+  return nets;
+}
+
+util::Expected<std::vector<ipNet>> getExternalInterfaceIPNet() {
+  auto interfaces = listNetworkInterfaces();
+  if (!interfaces) return util::fail(interfaces.error());
+  return selectExternalIPNets(*interfaces);
+}
+
+std::vector<ClientPtr> getClients() {
+  std::vector<ClientPtr> clients{httpClientWithoutProxy()};
+  auto [proxied, found] = httpClientWithProxy();
+  if (found) {
+    zklog::Supportf("proxy found: adding client");
+    clients.push_back(std::move(proxied));
+  }
+  return clients;
+}
+
+void requestClientsForPrinters(ClientPtr client, std::shared_ptr<const http::Request> request,
+                               std::shared_ptr<PrinterQueue> printersCh) {
+  auto printers = sendPrinterListRequest(*client, *request);
+  if (!printers) return;
+  printersCh->put(std::move(printers).value());
+}
+
+util::Expected<PrinterList> sendPrinterListRequest(http::Client& client,
+                                                   const http::Request& request) {
+  auto response = client.send(request);
+  if (!response) {
+    return util::fail(util::Error::Wrap(
+        fmt::format("got error trying to get printer list from server {}", request.host()),
+        response.error()));
+  }
+  if (response->statusCode == 200) return parsePrinterListResponse(*response);
+  return util::fail(util::Error::New(
+      fmt::format("got non ok status trying to get printers from server {}, status: {}",
+                  util::quoted(request.host()), response->status)));
+}
+
+util::Expected<PrinterList> parsePrinterListResponse(const http::Response& response) {
+  if (response.bodyError) {
+    return util::fail(util::Error::Wrap(
+        fmt::format("failed to read response body from {}", renderResponse(response)),
+        *response.bodyError));
+  }
+  const std::string& host = response.requestHost;
+  zklog::Supportf("got response {} from server {}", util::quoted(response.body),
+                  util::quoted(host));
+
+  auto printers = decodePrinterList(response.body);
+  if (!printers) {
+    return util::fail(util::Error::Wrap("Failed to parse printer list result", printers.error()));
+  }
+  if (printers->empty()) {
+    return util::fail(util::Error::New("got response from server with empty list"));
+  }
+  for (const auto& printer : *printers) {
+    zklog::Supportf("received printer {} from server {}",
+                    util::FieldList()
+                        .add("Name", printer->Name)
+                        .add("Description", printer->Description)
+                        .add("server", printer->server)
+                        .render(),
+                    util::quoted(host));
+    printer->server = host;
+  }
+  return printers;
+}
+
+}  // namespace discovery
