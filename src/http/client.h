@@ -34,6 +34,9 @@ struct Url {
   bool hasAuthority = false;  // the reference had "//" and a host part
   std::string path;
   std::string query;  // without the "?"
+  std::string userinfo;  // "user:password" before "@", without the "@"
+  std::string hostname;  // host without port; an IPv6 literal keeps its brackets
+  std::string port;      // digits only; empty when the URL names none
 };
 
 // Parses an absolute URL or a URL reference.
@@ -81,6 +84,10 @@ struct Response {
   std::optional<util::Error> bodyError;
   // The host of the last request after any redirect, with its port if any.
   std::string requestHost;
+
+  // The first value of a header, name matched without regard to case;
+  // empty when missing.
+  std::string header(std::string_view name) const;
 };
 
 struct ClientSettings {
@@ -107,5 +114,20 @@ std::unique_ptr<Client> makeClient(const ClientSettings& settings);
 
 // Once per process, before any task starts.
 void globalInit();
+
+// Shared by the implementations of Client.
+
+// The value of an Authorization header for basic authentication.
+std::string basicAuthValue(const BasicAuth& auth);
+
+// Whether the Authorization header of a request first sent to `firstHost`
+// goes along to a redirect target on `targetHost`: only to the same host or
+// a subdomain of it. Both are host names without port, compared without
+// regard to case.
+bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHost);
+
+// Fails for a header name or value that cannot go on the wire as it is
+// (line breaks, NUL, a name that is not a token).
+util::Status checkHeader(const Header& header);
 
 }  // namespace http

@@ -1,0 +1,117 @@
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "util/render.h"
+
+namespace http {
+namespace {
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isIPv4Literal(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '.';
+  });
+}
+
+}  // namespace
+
+util::Expected<Request> Request::create(std::string_view url) {
+  auto parsed = parseUrl(url);
+  if (!parsed) return util::fail(parsed.error());
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return util::fail(util::Error::New(
+        fmt::format("unsupported protocol scheme {} in {}", util::quoted(parsed->scheme),
+                    util::quoted(url))));
+  if (!parsed->hasAuthority || parsed->hostname.empty())
+    return util::fail(util::Error::New(fmt::format("no host in request URL {}", util::quoted(url))));
+  // Credentials inside the URL would be sent to whoever the text names; the
+  // caller's credentials go through setBasicAuth instead.
+  if (url.find('@') < url.find_first_of("/?#", parsed->scheme.size() + 3))
+    return util::fail(
+        util::Error::New(fmt::format("user information in request URL {}", util::quoted(url))));
+  Request request;
+  request.url_ = std::string(url);
+  request.host_ = parsed->host;
+  return request;
+}
+
+void Request::addHeader(std::string name, std::string value) {
+  headers_.push_back({std::move(name), std::move(value)});
+}
+
+void Request::setBasicAuth(std::string user, std::string password) {
+  basicAuth_ = BasicAuth{std::move(user), std::move(password)};
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalsNoCase(h.name, name)) return h.value;
+  return {};
+}
+
+std::string basicAuthValue(const BasicAuth& auth) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string in = auth.user + ":" + auth.password;
+  std::string out = "Basic ";
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
+                       static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHost) {
+  if (equalsNoCase(firstHost, targetHost)) return true;
+  // An address has no subdomains, and a ":" or "%" marks an IPv6 literal.
+  if (isIPv4Literal(firstHost) || targetHost.find_first_of(":%[") != std::string_view::npos)
+    return false;
+  return targetHost.size() > firstHost.size() + 1 &&
+         targetHost[targetHost.size() - firstHost.size() - 1] == '.' &&
+         equalsNoCase(targetHost.substr(targetHost.size() - firstHost.size()), firstHost);
+}
+
+util::Status checkHeader(const Header& header) {
+  if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), isTokenChar))
+    return util::fail(util::Error::New(
+        fmt::format("invalid header field name {}", util::quoted(header.name))));
+  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return util::fail(util::Error::New(
+        fmt::format("invalid header field value for {}", util::quoted(header.name))));
+  return util::ok();
+}
+
+}  // namespace http

@@ -1,0 +1,145 @@
+// URL parsing for the requests the system builds from outside text (server
+// names from the command line, server URLs from a server's answer, a proxy
+// address from the user's settings). Strict where a lax reading would send
+// a request somewhere the text did not plainly name.
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "util/render.h"
+
+namespace http {
+namespace {
+
+bool isSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// Characters of a registered name or IPv4 address, with percent escapes and
+// the bytes of UTF-8 names.
+bool isHostChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x80 || std::isalnum(u)) return true;
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool isUserinfoChar(char c) { return isHostChar(c) || c == ':'; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+util::Expected<Url> parseUrl(std::string_view text) {
+  auto bad = [&](const std::string& reason) {
+    return util::fail(util::Error::New(fmt::format("parse {}: {}", util::quoted(text), reason)));
+  };
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return bad("invalid control character in URL");
+  }
+
+  Url url;
+  std::string_view rest = text.substr(0, text.find('#'));
+
+  // A scheme is letters, digits, "+", "-", "." up to the first ":", starting
+  // with a letter; anything else before a ":" is part of a path.
+  const size_t colon = rest.find(':');
+  if (colon != std::string_view::npos) {
+    const std::string_view candidate = rest.substr(0, colon);
+    if (colon == 0) return bad("missing protocol scheme");
+    if (std::isalpha(static_cast<unsigned char>(candidate[0])) &&
+        std::all_of(candidate.begin(), candidate.end(), isSchemeChar)) {
+      url.scheme = lower(candidate);
+      rest.remove_prefix(colon + 1);
+    }
+  }
+
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.substr(0, 2) != "//") {
+    if (url.scheme.empty()) {
+      const std::string_view firstSegment = rest.substr(0, rest.find('/'));
+      if (firstSegment.find(':') != std::string_view::npos)
+        return bad("first path segment in URL cannot contain colon");
+    }
+    url.path = std::string(rest);
+    return url;
+  }
+
+  rest.remove_prefix(2);
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos) url.path = std::string(rest.substr(slash));
+  url.hasAuthority = true;
+
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (!std::all_of(userinfo.begin(), userinfo.end(), isUserinfoChar))
+      return bad("invalid userinfo");
+    url.userinfo = std::string(userinfo);
+    authority.remove_prefix(at + 1);
+  }
+
+  std::string_view hostname = authority;
+  std::string_view portPart;  // ":digits", or empty when there is no colon
+  if (!authority.empty() && authority.front() == '[') {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in host");
+    hostname = authority.substr(0, close + 1);
+    const std::string_view literal = hostname.substr(1, hostname.size() - 2);
+    const bool literalOk =
+        !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' ||
+                 c == '%' || std::isalnum(static_cast<unsigned char>(c));
+        });
+    if (!literalOk) return bad(fmt::format("invalid IPv6 host {}", util::quoted(hostname)));
+    portPart = authority.substr(close + 1);
+    if (!portPart.empty() && portPart.front() != ':')
+      return bad(fmt::format("invalid port {} after host", util::quoted(portPart)));
+  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    hostname = authority.substr(0, c);
+    portPart = authority.substr(c);
+  }
+  if (!portPart.empty()) {
+    const std::string_view digits = portPart.substr(1);
+    const bool portOk = !digits.empty() && digits.size() <= 5 &&
+                        std::all_of(digits.begin(), digits.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; }) &&
+                        std::stoul(std::string(digits)) <= 65535;
+    if (!portOk) return bad(fmt::format("invalid port {} after host", util::quoted(portPart)));
+    url.port = std::string(digits);
+  }
+  if (hostname.empty() || hostname.front() != '[') {
+    for (const char c : hostname)
+      if (!isHostChar(c))
+        return bad(fmt::format("invalid character {} in host name",
+                               util::quoted(std::string_view(&c, 1))));
+  }
+  url.hostname = std::string(hostname);
+  url.host = url.hostname + (portPart.empty() ? "" : ":" + url.port);
+  return url;
+}
+
+util::Status checkAuthority(std::string_view hostText) {
+  if (hostText.empty()) return util::fail(util::Error::New("empty host"));
+  for (const char c : hostText) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || std::string_view("/?#@\\").find(c) != std::string_view::npos)
+      return util::fail(util::Error::New(fmt::format(
+          "invalid character {} in host {}", util::quoted(std::string_view(&c, 1)),
+          util::quoted(hostText))));
+  }
+  return util::ok();
+}
+
+}  // namespace http

@@ -1,0 +1,388 @@
+// The libcurl client against a real HTTPS server on loopback (self-signed
+// certificate made in memory) and, for the proxied client, a real tinyproxy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo-print-server/https_server.h"
+#include "http/client.h"
+#include "support/tinyproxy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using demoserver::HttpsServer;
+using demoserver::Response;
+using demoserver::ServerOptions;
+
+http::Request get(const std::string& url) {
+  auto request = http::Request::create(url);
+  EXPECT_TRUE(request) << url;
+  return request ? *request : *http::Request::create("https://invalid.invalid/");
+}
+
+std::unique_ptr<http::Client> client(std::chrono::milliseconds timeout = 5s, std::string proxy = "") {
+  http::ClientSettings settings;
+  settings.timeout = timeout;
+  settings.proxy = std::move(proxy);
+  return http::makeClient(settings);
+}
+
+// A loopback port that refuses connections: bound, never listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// Sets environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class CurlClientTest : public testing::Test {
+ protected:
+  void startServer(demoserver::Handler handler, ServerOptions options = {}) {
+    server_ = std::make_unique<HttpsServer>(std::move(handler), options);
+    std::string error;
+    ASSERT_TRUE(server_->start(&error)) << error;
+  }
+  HttpsServer& server() { return *server_; }
+
+  std::unique_ptr<HttpsServer> server_;
+};
+
+TEST_F(CurlClientTest, ReachesSelfSignedServerOverHttp11) {
+  ServerOptions options;
+  options.certificateName = "issued-for-another-name.invalid";
+  startServer([](const demoserver::Request&) {
+    Response r = Response::json(200, R"([{"name":"A"}])");
+    r.reason = "Fine";
+    return r;
+  }, options);
+
+  auto request = get(server().url("/printers"));
+  request.addHeader("Local-Ip-Addresses", "10.0.0.5");
+  request.addHeader("Local-Ip-Addresses", "192.168.1.9");
+  const auto response = client()->send(request);
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->statusCode, 200);
+  EXPECT_EQ(response->status, "200 Fine");
+  EXPECT_EQ(response->protocol, "HTTP/1.1");
+  EXPECT_EQ(response->body, R"([{"name":"A"}])");
+  EXPECT_EQ(response->header("content-type"), "application/json");
+  EXPECT_FALSE(response->bodyError);
+  EXPECT_EQ(response->requestHost, server().hostPort());
+
+  const auto seen = server().requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].version, "HTTP/1.1");
+  EXPECT_EQ(seen[0].headerValues("Local-Ip-Addresses"),
+            (std::vector<std::string>{"10.0.0.5", "192.168.1.9"}));
+  EXPECT_EQ(seen[0].alpnOffered, std::vector<std::string>{"http/1.1"});
+  EXPECT_FALSE(seen[0].hasHeader("Cookie"));
+}
+
+TEST_F(CurlClientTest, StatusTextIsAsReceived) {
+  startServer([](const demoserver::Request& r) {
+    if (r.path == "/teapot") {
+      Response t = Response::text(418, "short and stout");
+      t.reason = "I'm a teapot";
+      return t;
+    }
+    return Response::text(404, "no");
+  });
+  auto c = client();
+  const auto missing = c->send(get(server().url("/missing")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, "404 Not Found");
+  const auto teapot = c->send(get(server().url("/teapot")));
+  ASSERT_TRUE(teapot);
+  EXPECT_EQ(teapot->statusCode, 418);
+  EXPECT_EQ(teapot->status, "418 I'm a teapot");
+  EXPECT_EQ(teapot->body, "short and stout");
+}
+
+TEST_F(CurlClientTest, TimeLimitCutsASlowBody) {
+  startServer([](const demoserver::Request&) {
+    Response r = Response::text(200, std::string(100, 'x'));
+    r.trickleBytes = 1;  // 100 pieces, 100 ms apart: 10 s in all
+    r.trickleInterval = 100ms;
+    return r;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = client(300ms)->send(get(server().url("/slow")));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // The head arrived in time, so there is a response; its body failed.
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->statusCode, 200);
+  ASSERT_TRUE(response->bodyError);
+  EXPECT_LT(response->body.size(), 100u);
+  EXPECT_LT(elapsed, 5s);
+}
+
+TEST_F(CurlClientTest, TimeLimitWithoutAnswerIsAFailure) {
+  startServer([](const demoserver::Request&) {
+    Response r = Response::text(200, "late");
+    r.delay = 10s;
+    return r;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = client(300ms)->send(get(server().url("/")));
+  EXPECT_FALSE(response);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(CurlClientTest, TimeLimitSpansRedirects) {
+  // "/h/N" redirects N more times; every hop takes 120 ms, so each fits in
+  // the limit alone and the three together do not: the last hop starts with
+  // time left and must be cut short.
+  startServer([](const demoserver::Request& r) {
+    const int left = std::stoi(r.path.substr(3));
+    Response hop = left == 0 ? Response::text(200, "done")
+                             : Response::redirect(302, "/h/" + std::to_string(left - 1));
+    hop.delay = 120ms;
+    return hop;
+  });
+  const auto response = client(300ms)->send(get(server().url("/h/2")));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text().find("redirects"), std::string::npos) << response.error().text();
+  EXPECT_LE(server().requestCount(), 3u);
+}
+
+TEST_F(CurlClientTest, TenthRedirectFails) {
+  // "/r/N" redirects N more times.
+  startServer([](const demoserver::Request& r) {
+    const int left = std::stoi(r.path.substr(3));
+    if (left == 0) return Response::text(200, "arrived");
+    return Response::redirect(left % 2 ? 302 : 307, "/r/" + std::to_string(left - 1));
+  });
+
+  auto c = client();
+  const auto nine = c->send(get(server().url("/r/9")));
+  ASSERT_TRUE(nine) << nine.error().text();
+  EXPECT_EQ(nine->body, "arrived");
+  EXPECT_EQ(server().requestCount(), 10u);
+
+  const auto ten = c->send(get(server().url("/r/10")));
+  ASSERT_FALSE(ten);
+  EXPECT_NE(ten.error().text().find("stopped after 10 redirects"), std::string::npos)
+      << ten.error().text();
+  EXPECT_EQ(server().requestCount(), 20u);  // the tenth redirect is not followed
+}
+
+TEST_F(CurlClientTest, AuthorizationFollowsOnlyToSameHostOrSubdomain) {
+  // "/to?host=H" redirects to /final on host H of this server.
+  startServer([this](const demoserver::Request& r) {
+    if (r.path == "/to")
+      return Response::redirect(302, "https://" + r.queryParam("host") + ":" +
+                                         std::to_string(server().port()) + "/final");
+    return Response::text(200, "final");
+  });
+  struct Case {
+    const char* target;
+    bool authorized;
+  };
+  for (const Case c : {Case{"localhost", true}, Case{"sub.localhost", true}, Case{"127.0.0.1", false}}) {
+    SCOPED_TRACE(c.target);
+    auto request = get("https://localhost:" + std::to_string(server().port()) +
+                       "/to?host=" + c.target);
+    request.setBasicAuth("alice", "s3cret");
+    request.addHeader("Local-Ip-Addresses", "10.0.0.5");
+    const auto before = server().requestCount();
+    const auto response = client()->send(request);
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->requestHost, std::string(c.target) + ":" + std::to_string(server().port()));
+
+    const auto seen = server().requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+    const auto& redirected = seen[before + 1];
+    EXPECT_EQ(redirected.path, "/final");
+    EXPECT_EQ(redirected.hasHeader("Authorization"), c.authorized);
+    EXPECT_EQ(redirected.header("Local-Ip-Addresses"), "10.0.0.5");
+  }
+}
+
+TEST_F(CurlClientTest, RejectedStatusStopsAfterTheHead) {
+  startServer([](const demoserver::Request&) {
+    Response r = Response::text(500, std::string(100, 'x'));
+    r.trickleBytes = 10;
+    r.trickleInterval = 1s;
+    return r;
+  });
+  auto request = get(server().url("/"));
+  request.readBodyFor = [](int status) { return status == 200; };
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = client()->send(request);
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->status, "500 Internal Server Error");
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_FALSE(response->bodyError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+}
+
+TEST_F(CurlClientTest, BrokenBodyIsAResponseBrokenHeadIsNot) {
+  startServer([](const demoserver::Request& r) {
+    if (r.path == "/hangup") {
+      Response none;
+      none.closeWithoutAnswer = true;
+      return none;
+    }
+    Response cut = Response::text(200, "only ten b");
+    cut.headers.push_back({"Content-Length", "100"});
+    cut.closeAfter = true;
+    return cut;
+  });
+  auto c = client();
+  const auto cut = c->send(get(server().url("/cut")));
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->statusCode, 200);
+  EXPECT_TRUE(cut->bodyError);
+  EXPECT_FALSE(c->send(get(server().url("/hangup"))));
+}
+
+TEST_F(CurlClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "ok"); });
+  auto request = get(server().url("/"));
+  request.addHeader("Local-Ip-Addresses", "10.0.0.5\r\nX-Injected: 1");
+  EXPECT_FALSE(client()->send(request));
+  EXPECT_EQ(server().requestCount(), 0u);
+}
+
+TEST_F(CurlClientTest, OneClientReusesItsConnectionTwoClientsDoNot) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "ok"); });
+  auto first = client();
+  ASSERT_TRUE(first->send(get(server().url("/1"))));
+  ASSERT_TRUE(first->send(get(server().url("/2"))));
+  EXPECT_EQ(server().connectionCount(), 1u);
+
+  ASSERT_TRUE(client()->send(get(server().url("/3"))));
+  EXPECT_EQ(server().connectionCount(), 2u);
+  const auto seen = server().requests();
+  EXPECT_EQ(seen[0].connectionId, seen[1].connectionId);
+  EXPECT_NE(seen[1].connectionId, seen[2].connectionId);
+}
+
+TEST_F(CurlClientTest, ManyClientsAtOnce) {
+  startServer([](const demoserver::Request& r) { return Response::text(200, r.path); });
+  std::vector<std::thread> tasks;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([&, t] {
+      auto c = client();
+      for (int i = 0; i < 5; ++i) {
+        const std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        const auto response = c->send(*http::Request::create(server().url(path)));
+        if (response && response->body == path) ++good;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST_F(CurlClientTest, DirectClientIgnoresProxyEnvironment) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "direct"); });
+  const ClosedPort deadProxy;
+  const std::string proxy = deadProxy.url();
+  const ScopedEnv env{{"https_proxy", proxy.c_str()},
+                      {"HTTPS_PROXY", proxy.c_str()},
+                      {"all_proxy", proxy.c_str()},
+                      {"ALL_PROXY", proxy.c_str()}};
+  const auto response = client()->send(get(server().url("/")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, "direct");
+}
+
+class ProxiedClientTest : public CurlClientTest {
+ protected:
+  void SetUp() override {
+    if (!testsupport::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
+  }
+};
+
+TEST_F(ProxiedClientTest, CrossesTheProxyAsATunnelWithNoBypass) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "via proxy"); });
+  testsupport::Tinyproxy proxy;
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  // A bypass list in the environment must not let the request go around.
+  const ScopedEnv env{{"no_proxy", "*"}, {"NO_PROXY", "*"}};
+
+  auto c = client(5s, proxy.url());
+  auto request = get(server().url("/printers"));
+  request.setBasicAuth("alice", "s3cret");
+  const auto response = c->send(request);
+
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, "via proxy");
+  EXPECT_EQ(response->status, "200 OK");
+  EXPECT_TRUE(proxy.sawConnectTo(server().hostPort())) << proxy.log();
+  // Inside the tunnel the server sees the request itself, credentials included.
+  ASSERT_EQ(server().requestCount(), 1u);
+  EXPECT_EQ(server().requests()[0].target, "/printers");
+  EXPECT_EQ(server().requests()[0].header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+TEST_F(ProxiedClientTest, RefusedTunnelIsAFailureWithoutResponse) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "unreachable"); });
+  testsupport::Tinyproxy proxy({.refuseTunnels = true});
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+
+  const auto response = client(5s, proxy.url())->send(get(server().url("/")));
+  EXPECT_FALSE(response);
+  EXPECT_EQ(server().requestCount(), 0u);
+}
+
+TEST_F(ProxiedClientTest, UnreachableProxyIsAFailure) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "unreachable"); });
+  const ClosedPort deadProxy;
+  EXPECT_FALSE(client(5s, deadProxy.url())->send(get(server().url("/"))));
+  EXPECT_EQ(server().requestCount(), 0u);
+}
+
+}  // namespace
