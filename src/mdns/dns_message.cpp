@@ -1,0 +1,288 @@
+#include "mdns/dns_message.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace mdns {
+namespace {
+
+constexpr size_t kMaxLabelLength = 63;
+// Wire length of a name: every label with its length byte, plus the root.
+constexpr size_t kMaxNameLength = 255;
+constexpr size_t kHeaderLength = 12;
+
+util::Unexpected failure(const char* what) { return util::fail(util::Error::New(what)); }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool labelsEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+util::Status checkLimits(const DnsName& name) {
+  size_t wireLength = 1;
+  for (const auto& label : name.labels) {
+    if (label.empty()) return failure("empty label in name");
+    if (label.size() > kMaxLabelLength) return failure("label longer than 63 bytes");
+    wireLength += 1 + label.size();
+  }
+  if (wireLength > kMaxNameLength) return failure("name longer than 255 bytes");
+  return util::ok();
+}
+
+// Reads big-endian fields from the message; every read is checked against
+// the end of the message first.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> wire) : wire_(wire) {}
+
+  size_t pos() const { return pos_; }
+  size_t size() const { return wire_.size(); }
+  bool has(size_t n) const { return n <= wire_.size() - pos_; }
+
+  uint16_t u16() {
+    const uint16_t v = static_cast<uint16_t>(wire_[pos_] << 8 | wire_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+  }
+  uint32_t u32() {
+    const uint32_t hi = u16();
+    return hi << 16 | u16();
+  }
+  uint8_t u8() { return wire_[pos_++]; }
+  void skip(size_t n) { pos_ += n; }
+  std::span<const uint8_t> bytes(size_t n) {
+    auto out = wire_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+
+  // A name starting at the current position whose own bytes (up to the
+  // first compression pointer) end before `end`. Pointers must point before
+  // the start of the run of labels they end; the runs so start ever earlier
+  // and a chain of pointers cannot loop.
+  util::Expected<DnsName> name(size_t end) {
+    DnsName out;
+    size_t wireLength = 1;
+    size_t cursor = pos_;
+    size_t runStart = pos_;
+    size_t limit = end;
+    bool jumped = false;
+    for (;;) {
+      if (cursor >= limit) return failure("name runs past its data");
+      const uint8_t length = wire_[cursor];
+      if (length == 0) {
+        if (!jumped) pos_ = cursor + 1;
+        return out;
+      }
+      if ((length & 0xC0) == 0xC0) {
+        if (cursor + 1 >= limit) return failure("compression pointer cut short");
+        const size_t target = static_cast<size_t>(length & 0x3F) << 8 | wire_[cursor + 1];
+        if (target >= runStart) return failure("compression pointer does not point backwards");
+        if (!jumped) pos_ = cursor + 2;
+        jumped = true;
+        limit = wire_.size();
+        runStart = cursor = target;
+        continue;
+      }
+      if (length & 0xC0) return failure("unknown label type");
+      if (length >= limit - cursor) return failure("label runs past its data");
+      wireLength += 1 + length;
+      if (wireLength > kMaxNameLength) return failure("name longer than 255 bytes");
+      out.labels.emplace_back(reinterpret_cast<const char*>(&wire_[cursor + 1]), length);
+      cursor += 1 + length;
+    }
+  }
+
+ private:
+  std::span<const uint8_t> wire_;
+  size_t pos_ = 0;
+};
+
+util::Expected<RecordData> readData(Reader& r, uint16_t type, size_t length) {
+  const size_t end = r.pos() + length;
+  RecordData data;
+  switch (type) {
+    case kTypeA: {
+      if (length != 4) return failure("A record data is not 4 bytes");
+      AData a;
+      auto b = r.bytes(4);
+      std::copy(b.begin(), b.end(), a.address.begin());
+      data = a;
+      break;
+    }
+    case kTypeAAAA: {
+      if (length != 16) return failure("AAAA record data is not 16 bytes");
+      AaaaData a;
+      auto b = r.bytes(16);
+      std::copy(b.begin(), b.end(), a.address.begin());
+      data = a;
+      break;
+    }
+    case kTypePTR: {
+      auto target = r.name(end);
+      if (!target) return util::fail(target.error());
+      data = PtrData{std::move(*target)};
+      break;
+    }
+    case kTypeSRV: {
+      if (length < 6) return failure("SRV record data too short");
+      SrvData srv;
+      srv.priority = r.u16();
+      srv.weight = r.u16();
+      srv.port = r.u16();
+      auto target = r.name(end);
+      if (!target) return util::fail(target.error());
+      srv.target = std::move(*target);
+      data = std::move(srv);
+      break;
+    }
+    case kTypeTXT: {
+      TxtData txt;
+      while (r.pos() < end) {
+        const size_t n = r.u8();
+        if (n > end - r.pos()) return failure("TXT string runs past its data");
+        auto b = r.bytes(n);
+        txt.strings.emplace_back(b.begin(), b.end());
+      }
+      data = std::move(txt);
+      break;
+    }
+    default: {
+      auto b = r.bytes(length);
+      data = OtherData{std::vector<uint8_t>(b.begin(), b.end())};
+      return data;
+    }
+  }
+  if (r.pos() != end) return failure("record data length does not match its content");
+  return data;
+}
+
+util::Expected<ResourceRecord> readRecord(Reader& r) {
+  ResourceRecord rr;
+  auto name = r.name(r.size());
+  if (!name) return util::fail(name.error());
+  rr.name = std::move(*name);
+  if (!r.has(10)) return failure("record header cut short");
+  rr.type = r.u16();
+  rr.rrclass = r.u16();
+  rr.ttl = r.u32();
+  const size_t length = r.u16();
+  if (!r.has(length)) return failure("record data cut short");
+  auto data = readData(r, rr.type, length);
+  if (!data) return util::fail(data.error());
+  rr.data = std::move(*data);
+  return rr;
+}
+
+util::Status readSection(Reader& r, uint16_t count, std::vector<ResourceRecord>& out) {
+  for (uint16_t i = 0; i < count; ++i) {
+    auto rr = readRecord(r);
+    if (!rr) return util::fail(rr.error());
+    out.push_back(std::move(*rr));
+  }
+  return util::ok();
+}
+
+void putU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+}  // namespace
+
+std::string DnsName::text() const {
+  if (labels.empty()) return ".";
+  std::string out;
+  for (const auto& label : labels) {
+    for (const char c : label) {
+      const auto b = static_cast<unsigned char>(c);
+      if (c == '.' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (b < 0x20 || b == 0x7F) {
+        out += '\\';
+        out += static_cast<char>('0' + b / 100);
+        out += static_cast<char>('0' + b / 10 % 10);
+        out += static_cast<char>('0' + b % 10);
+      } else {
+        out += c;
+      }
+    }
+    out += '.';
+  }
+  return out;
+}
+
+bool DnsName::equals(const DnsName& other) const {
+  return labels.size() == other.labels.size() && endsWith(other);
+}
+
+bool DnsName::endsWith(const DnsName& suffix) const {
+  if (suffix.labels.size() > labels.size()) return false;
+  return std::equal(suffix.labels.rbegin(), suffix.labels.rend(), labels.rbegin(), labelsEqual);
+}
+
+util::Expected<DnsName> DnsName::fromDotted(std::string_view dotted) {
+  DnsName name;
+  if (!dotted.empty() && dotted.back() == '.') dotted.remove_suffix(1);
+  while (!dotted.empty()) {
+    const size_t dot = dotted.find('.');
+    name.labels.emplace_back(dotted.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    dotted.remove_prefix(dot + 1);
+    if (dotted.empty()) return failure("empty label in name");
+  }
+  if (auto st = checkLimits(name); !st) return util::fail(st.error());
+  return name;
+}
+
+util::Expected<Message> decodeMessage(std::span<const uint8_t> wire) {
+  Reader r(wire);
+  if (!r.has(kHeaderLength)) return failure("message shorter than its header");
+  Message msg;
+  msg.id = r.u16();
+  msg.flags = r.u16();
+  const uint16_t questions = r.u16();
+  const uint16_t answers = r.u16();
+  const uint16_t authorities = r.u16();
+  const uint16_t additionals = r.u16();
+
+  for (uint16_t i = 0; i < questions; ++i) {
+    Question q;
+    auto name = r.name(r.size());
+    if (!name) return util::fail(name.error());
+    q.name = std::move(*name);
+    if (!r.has(4)) return failure("question cut short");
+    q.type = r.u16();
+    q.qclass = r.u16();
+    msg.questions.push_back(std::move(q));
+  }
+  if (auto st = readSection(r, answers, msg.answers); !st) return util::fail(st.error());
+  if (auto st = readSection(r, authorities, msg.authorities); !st) return util::fail(st.error());
+  if (auto st = readSection(r, additionals, msg.additionals); !st) return util::fail(st.error());
+  return msg;
+}
+
+util::Expected<std::vector<uint8_t>> encodeQuery(uint16_t id, const DnsName& name, uint16_t type,
+                                                 uint16_t qclass, bool unicastResponse) {
+  if (auto st = checkLimits(name); !st) return util::fail(st.error());
+  std::vector<uint8_t> out;
+  putU16(out, id);
+  putU16(out, 0);  // a standard query, recursion desired off
+  putU16(out, 1);
+  putU16(out, 0);
+  putU16(out, 0);
+  putU16(out, 0);
+  for (const auto& label : name.labels) {
+    out.push_back(static_cast<uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+  }
+  out.push_back(0);
+  putU16(out, type);
+  putU16(out, static_cast<uint16_t>((qclass & ~kClassTopBit) | (unicastResponse ? kClassTopBit : 0)));
+  return out;
+}
+
+}  // namespace mdns

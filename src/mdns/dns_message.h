@@ -1,0 +1,116 @@
+// DNS messages as multicast DNS uses them: a decoder for whatever arrives on
+// the wire and an encoder for the one query the browser sends.
+//
+// The decoder reads input from anyone on the local network, so it trusts
+// nothing: counts are checked against the bytes that are really there,
+// compression pointers may only point backwards (which also rules out
+// loops), names keep the 63-byte label and 255-byte name limits, and every
+// record's data must fill its stated length exactly. A message that breaks
+// any rule fails as a whole. Labels may hold any bytes; they are kept raw
+// and only escaped when a name is turned into text.
+//
+// Pure code: no logging, no sockets, no platform calls.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace mdns {
+
+// A domain name as its labels, raw bytes each, the root label left out.
+struct DnsName {
+  std::vector<std::string> labels;
+
+  // Presentation form with the final dot ("h.local."; "." for the root).
+  // Inside a label "." and "\" are escaped with a backslash, control bytes
+  // and DEL as \DDD; other bytes are kept as they are.
+  std::string text() const;
+
+  // Label-wise comparison, ASCII letters without regard to case.
+  bool equals(const DnsName& other) const;
+  bool endsWith(const DnsName& suffix) const;
+
+  // The name from dotted text without escapes ("_svc._tcp.local" or
+  // "_svc._tcp.local."); fails on an empty label or a broken length limit.
+  static util::Expected<DnsName> fromDotted(std::string_view dotted);
+};
+
+// Record types the browser reads.
+enum RecordType : uint16_t {
+  kTypeA = 1,
+  kTypePTR = 12,
+  kTypeTXT = 16,
+  kTypeAAAA = 28,
+  kTypeSRV = 33,
+};
+inline constexpr uint16_t kClassIN = 1;
+// The top bit of a question's class asks for a unicast answer; in a
+// record's class it marks the record as flushing older cached ones.
+inline constexpr uint16_t kClassTopBit = 0x8000;
+
+struct PtrData {
+  DnsName target;
+};
+struct SrvData {
+  uint16_t priority = 0;
+  uint16_t weight = 0;
+  uint16_t port = 0;
+  DnsName target;
+};
+struct TxtData {
+  std::vector<std::string> strings;
+};
+struct AData {
+  std::array<uint8_t, 4> address{};
+};
+struct AaaaData {
+  std::array<uint8_t, 16> address{};
+};
+// The data of any other type, undecoded.
+struct OtherData {
+  std::vector<uint8_t> bytes;
+};
+using RecordData = std::variant<OtherData, PtrData, SrvData, TxtData, AData, AaaaData>;
+
+struct Question {
+  DnsName name;
+  uint16_t type = 0;
+  uint16_t qclass = 0;  // with the unicast-response bit
+};
+
+struct ResourceRecord {
+  DnsName name;
+  uint16_t type = 0;
+  uint16_t rrclass = 0;  // with the cache-flush bit
+  uint32_t ttl = 0;
+  RecordData data;
+};
+
+struct Message {
+  uint16_t id = 0;
+  uint16_t flags = 0;  // QR, opcode, AA, TC, RD, RA, Z, RCODE as on the wire
+  std::vector<Question> questions;
+  std::vector<ResourceRecord> answers;
+  std::vector<ResourceRecord> authorities;
+  std::vector<ResourceRecord> additionals;
+};
+inline constexpr uint16_t kFlagResponse = 0x8000;
+inline constexpr uint16_t kFlagRecursionDesired = 0x0100;
+
+// Decodes one datagram. Bytes after the last record are ignored.
+util::Expected<Message> decodeMessage(std::span<const uint8_t> wire);
+
+// A query with one question, recursion desired off and no records;
+// `unicastResponse` sets the top bit of the question's class. Fails when
+// `name` breaks the label or name length limits.
+util::Expected<std::vector<uint8_t>> encodeQuery(uint16_t id, const DnsName& name, uint16_t type,
+                                                 uint16_t qclass, bool unicastResponse);
+
+}  // namespace mdns
