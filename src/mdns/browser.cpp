@@ -1,0 +1,277 @@
+// The browser keeps one piece of shared state: the endpoints, the current
+// browse (service name and entry queue) and the keys of the instances
+// already delivered in it. One detached thread per endpoint reads datagrams
+// for ever; each decoded message is turned into instances on its own, and
+// the instances not yet delivered go onto the entry queue. The threads own a
+// reference to the state, so neither the Browser object nor the end of the
+// process has to wait for them.
+//
+// Failures of the browser's own machinery (an endpoint left out, a send or
+// receive error, a datagram that does not decode) go to standard error: they
+// are the network's business, not the program's log.
+#include "mdns/browser.h"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "mdns/udp_socket.h"
+
+namespace mdns {
+
+struct Browser::State {
+  std::vector<std::shared_ptr<MulticastSocket>> sockets;
+  bool receiving = false;
+
+  std::mutex mu;
+  struct Browse {
+    DnsName serviceName;
+    std::string service;
+    std::string domain;
+    std::shared_ptr<EntryQueue> entries;
+    std::set<std::string> delivered;
+  };
+  std::optional<Browse> browse;
+
+  void handle(const Message& message);
+};
+
+namespace {
+
+void report(const std::string& text) { std::fprintf(stderr, "mdns: %s\n", text.c_str()); }
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The full name without the service name and without the dot between them.
+std::string instanceName(const DnsName& fullName, const DnsName& serviceName) {
+  DnsName prefix = fullName;
+  if (fullName.endsWith(serviceName)) prefix.labels.resize(fullName.labels.size() - serviceName.labels.size());
+  if (prefix.labels.empty()) return "";
+  std::string text = prefix.text();
+  text.pop_back();
+  return text;
+}
+
+void receiveForever(std::shared_ptr<Browser::State> state, std::shared_ptr<MulticastSocket> socket) {
+  for (;;) {
+    auto datagram = socket->receive();
+    if (!datagram) {
+      report(datagram.error().text() + "; no longer listening on " + familyName(socket->family()));
+      return;
+    }
+    if (datagram->tooLong) {
+      report("skipped a datagram longer than 65536 bytes from " + datagram->sender);
+      continue;
+    }
+    auto message = decodeMessage(datagram->bytes);
+    if (!message) {
+      report("skipped a message from " + datagram->sender + " that does not decode: " + message.error().text());
+      continue;
+    }
+    state->handle(*message);
+  }
+}
+
+}  // namespace
+
+std::string ipv4Text(const std::array<uint8_t, 4>& a) {
+  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+         std::to_string(a[3]);
+}
+
+std::string ipv6Text(const std::array<uint8_t, 16>& a) {
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  // The longest run of at least two zero groups, the first on a tie.
+  int bestStart = -1, bestLength = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLength) bestStart = i, bestLength = j - i;
+    i = j;
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLength - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::string group;
+    for (uint16_t v = groups[i]; v; v >>= 4) group.insert(group.begin(), hex[v & 0xF]);
+    out += group.empty() ? "0" : group;
+  }
+  return out;
+}
+
+std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsName& serviceName,
+                                              std::string_view service, std::string_view domain) {
+  struct Building {
+    DnsName fullName;
+    std::optional<DnsName> host;
+    FoundInstance found;
+  };
+  std::vector<Building> instances;
+  auto instanceFor = [&](const DnsName& fullName) -> Building& {
+    for (auto& b : instances) {
+      if (b.fullName.equals(fullName)) return b;
+    }
+    Building b;
+    b.fullName = fullName;
+    b.found.key = lowerAscii(fullName.text());
+    b.found.entry.name = instanceName(fullName, serviceName);
+    b.found.entry.service = service;
+    b.found.entry.domain = domain;
+    instances.push_back(std::move(b));
+    return instances.back();
+  };
+
+  std::vector<const ResourceRecord*> records;
+  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+    for (const auto& rr : *section) records.push_back(&rr);
+  }
+
+  for (const ResourceRecord* rr : records) {
+    if (const auto* ptr = std::get_if<PtrData>(&rr->data)) {
+      if (!rr->name.equals(serviceName)) continue;
+      instanceFor(ptr->target).found.entry.ttl = rr->ttl;
+    } else if (const auto* srv = std::get_if<SrvData>(&rr->data)) {
+      if (!rr->name.endsWith(serviceName)) continue;
+      Building& b = instanceFor(rr->name);
+      b.host = srv->target;
+      b.found.entry.host = srv->target.text();
+      b.found.entry.port = srv->port;
+      b.found.entry.ttl = rr->ttl;
+    } else if (const auto* txt = std::get_if<TxtData>(&rr->data)) {
+      if (!rr->name.endsWith(serviceName)) continue;
+      Building& b = instanceFor(rr->name);
+      b.found.entry.text = txt->strings;
+      b.found.entry.ttl = rr->ttl;
+    }
+  }
+
+  for (const ResourceRecord* rr : records) {
+    const auto* a = std::get_if<AData>(&rr->data);
+    const auto* aaaa = std::get_if<AaaaData>(&rr->data);
+    if (!a && !aaaa) continue;
+    for (auto& b : instances) {
+      if (!b.host || !b.host->equals(rr->name)) continue;
+      ServiceEntry& e = b.found.entry;
+      if (a && !e.addrV4) e.addrV4 = a->address;
+      if (aaaa && !e.addrV6) e.addrV6 = aaaa->address;
+    }
+  }
+
+  std::vector<FoundInstance> out;
+  for (auto& b : instances) out.push_back(std::move(b.found));
+  return out;
+}
+
+void Browser::State::handle(const Message& message) {
+  std::vector<ServiceEntry> fresh;
+  std::shared_ptr<EntryQueue> entries;
+  {
+    std::lock_guard lock(mu);
+    if (!browse) return;
+    for (auto& found : instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
+      if (found.entry.ttl == 0) {
+        browse->delivered.erase(found.key);
+      } else if (browse->delivered.insert(found.key).second) {
+        fresh.push_back(std::move(found.entry));
+      }
+    }
+    entries = browse->entries;
+  }
+  // Outside the lock: a full queue holds up this endpoint only.
+  for (auto& entry : fresh) entries->put(std::move(entry));
+}
+
+util::Expected<std::unique_ptr<Browser>> Browser::create() {
+  auto state = std::make_shared<State>();
+  std::string openFailures;
+  for (Family family : {Family::IPv4, Family::IPv6}) {
+    auto socket = openMulticastSocket(family);
+    if (socket) {
+      state->sockets.push_back(std::move(*socket));
+      continue;
+    }
+    report(std::string(familyName(family)) + " endpoint left out: " + socket.error().text());
+    if (!openFailures.empty()) openFailures += "; ";
+    openFailures += socket.error().text();
+  }
+  if (state->sockets.empty()) {
+    return util::fail(util::Error::New("no mDNS endpoint could be opened: " + openFailures));
+  }
+
+  auto interfaces = listInterfaces();
+  if (!interfaces) return util::fail(util::Error::Wrap("failed to list the network interfaces", interfaces.error()));
+
+  int joined = 0;
+  std::optional<util::Error> lastJoinFailure;
+  for (const auto& socket : state->sockets) {
+    for (const auto& iface : *interfaces) {
+      if (!iface.multicast) continue;
+      if (auto st = socket->joinGroup(iface); st) {
+        ++joined;
+      } else {
+        lastJoinFailure = st.error();
+      }
+    }
+  }
+  if (joined == 0) {
+    const std::string text = "failed to join the mDNS multicast group on any interface";
+    if (lastJoinFailure) return util::fail(util::Error::Wrap(text, *lastJoinFailure));
+    return util::fail(util::Error::New(text + ": no multicast interface"));
+  }
+  return std::unique_ptr<Browser>(new Browser(std::move(state)));
+}
+
+util::Status Browser::browse(std::string_view service, std::string_view domain, std::shared_ptr<EntryQueue> entries) {
+  const std::string domainName = domain.empty() ? "local" : std::string(domain);
+  auto serviceName = DnsName::fromDotted(std::string(service) + "." + domainName);
+  if (!serviceName) return util::fail(util::Error::Wrap("failed to build the mDNS query", serviceName.error()));
+
+  std::random_device random;
+  const auto id = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
+  auto query = encodeQuery(id, *serviceName, kTypePTR, kClassIN, false);
+  if (!query) return util::fail(util::Error::Wrap("failed to build the mDNS query", query.error()));
+
+  {
+    std::lock_guard lock(state_->mu);
+    state_->browse = State::Browse{*serviceName, std::string(service), domainName, std::move(entries), {}};
+  }
+
+  // Listen before asking, so that no early answer is missed.
+  if (!state_->receiving) {
+    state_->receiving = true;
+    for (const auto& socket : state_->sockets) {
+      try {
+        std::thread(receiveForever, state_, socket).detach();
+      } catch (const std::system_error& e) {
+        report(std::string("cannot start listening on ") + familyName(socket->family()) + ": " + e.what());
+      }
+    }
+  }
+
+  for (const auto& socket : state_->sockets) {
+    if (auto st = socket->sendToGroup(*query); !st) report(st.error().text());
+  }
+  return util::ok();
+}
+
+}  // namespace mdns

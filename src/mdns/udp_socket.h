@@ -1,0 +1,58 @@
+// The UDP endpoints of multicast DNS: port 5353 on the wildcard address,
+// shared with any other mDNS software through address and port reuse. One
+// implementation per platform (udp_socket_<platform>.cpp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace mdns {
+
+enum class Family { IPv4, IPv6 };
+
+// "udp4" or "udp6", for messages.
+const char* familyName(Family family);
+
+struct NetworkInterface {
+  unsigned index = 0;
+  std::string name;
+  bool multicast = false;  // the interface can take multicast
+};
+
+// The interfaces of the system, in the system's order.
+util::Expected<std::vector<NetworkInterface>> listInterfaces();
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  std::string sender;   // address and port as text
+  bool tooLong = false;  // longer than 65536 bytes; `bytes` is then empty
+};
+
+class MulticastSocket {
+ public:
+  virtual ~MulticastSocket() = default;
+
+  virtual Family family() const = 0;
+
+  // Joins the family's mDNS group (224.0.0.251 or ff02::fb) on one interface.
+  virtual util::Status joinGroup(const NetworkInterface& iface) = 0;
+
+  // Sends one datagram to the family's mDNS group on port 5353; the system
+  // picks the outgoing interface.
+  virtual util::Status sendToGroup(std::span<const uint8_t> datagram) = 0;
+
+  // Waits for the next datagram. A failure means the endpoint cannot be
+  // read any more.
+  virtual util::Expected<Datagram> receive() = 0;
+};
+
+// An endpoint on port 5353 of the wildcard address, with address and port
+// reuse, that has joined no group yet.
+util::Expected<std::unique_ptr<MulticastSocket>> openMulticastSocket(Family family);
+
+}  // namespace mdns

@@ -1,0 +1,284 @@
+#include "support/mdns_responder.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+namespace testsupport {
+namespace {
+
+constexpr uint16_t kTypeA = 1, kTypePTR = 12, kTypeTXT = 16, kTypeAAAA = 28, kTypeSRV = 33;
+constexpr uint16_t kClassIN = 1, kCacheFlush = 0x8000;
+
+void putU16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  putU16(out, static_cast<uint16_t>(v >> 16));
+  putU16(out, static_cast<uint16_t>(v));
+}
+
+std::vector<std::string> splitLabels(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  std::vector<std::string> labels;
+  size_t start = 0;
+  while (start <= name.size() && !name.empty()) {
+    const size_t dot = name.find('.', start);
+    labels.push_back(name.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return labels;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class NameWriter {
+ public:
+  NameWriter(std::vector<uint8_t>& out, bool compress) : out_(out), compress_(compress) {}
+  void write(const std::string& name) {
+    const auto labels = splitLabels(name);
+    for (size_t i = 0; i < labels.size(); ++i) {
+      std::string suffix;
+      for (size_t k = i; k < labels.size(); ++k) suffix += lower(labels[k]) + ".";
+      if (compress_) {
+        if (auto it = offsets_.find(suffix); it != offsets_.end()) {
+          putU16(out_, static_cast<uint16_t>(0xC000 | it->second));
+          return;
+        }
+        if (out_.size() < 0x3FFF) offsets_.emplace(suffix, static_cast<uint16_t>(out_.size()));
+      }
+      out_.push_back(static_cast<uint8_t>(labels[i].size()));
+      out_.insert(out_.end(), labels[i].begin(), labels[i].end());
+    }
+    out_.push_back(0);
+  }
+
+ private:
+  std::vector<uint8_t>& out_;
+  bool compress_;
+  std::map<std::string, uint16_t> offsets_;
+};
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+int openEndpoint(int domain, std::string& error) {
+  const int fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errnoText("socket");
+    return -1;
+  }
+  const int one = 1, ttl = 255;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage local{};
+  socklen_t length;
+  if (domain == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(local);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5353);
+    length = sizeof a;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(local);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5353);
+    length = sizeof a;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+    error = errnoText("bind port 5353");
+    close(fd);
+    return -1;
+  }
+  struct if_nameindex* names = if_nameindex();
+  for (auto* n = names; n && n->if_index != 0; ++n) {
+    if (domain == AF_INET) {
+      ip_mreqn req{};
+      inet_pton(AF_INET, "224.0.0.251", &req.imr_multiaddr);
+      req.imr_ifindex = static_cast<int>(n->if_index);
+      setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req);
+    } else {
+      ipv6_mreq req{};
+      inet_pton(AF_INET6, "ff02::fb", &req.ipv6mr_multiaddr);
+      req.ipv6mr_interface = n->if_index;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req);
+    }
+  }
+  if (names) if_freenameindex(names);
+  return fd;
+}
+
+}  // namespace
+
+DnsMessageBuilder::DnsMessageBuilder(uint16_t flags, uint16_t id) : flags_(flags), id_(id) {}
+
+DnsMessageBuilder& DnsMessageBuilder::question(const std::string& name, uint16_t type, uint16_t qclass) {
+  questions_.push_back({name, {type, qclass}});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::ptr(const std::string& owner, const std::string& target, uint32_t ttl,
+                                          Section section) {
+  items_.push_back(Item{owner, kTypePTR, kClassIN, ttl, {}, target, section});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::srv(const std::string& owner, const std::string& target, uint16_t port,
+                                          uint32_t ttl, Section section) {
+  std::vector<uint8_t> data;
+  putU16(data, 0);
+  putU16(data, 0);
+  putU16(data, port);
+  items_.push_back(Item{owner, kTypeSRV, kClassIN | kCacheFlush, ttl, data, target, section});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::txt(const std::string& owner, const std::vector<std::string>& strings,
+                                          uint32_t ttl, Section section) {
+  std::vector<uint8_t> data;
+  for (const auto& s : strings) {
+    data.push_back(static_cast<uint8_t>(s.size()));
+    data.insert(data.end(), s.begin(), s.end());
+  }
+  items_.push_back(Item{owner, kTypeTXT, kClassIN | kCacheFlush, ttl, data, "", section});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::a(const std::string& owner, const std::string& address, uint32_t ttl,
+                                        Section section) {
+  std::vector<uint8_t> data(4);
+  inet_pton(AF_INET, address.c_str(), data.data());
+  items_.push_back(Item{owner, kTypeA, kClassIN | kCacheFlush, ttl, data, "", section});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::aaaa(const std::string& owner, const std::string& address, uint32_t ttl,
+                                           Section section) {
+  std::vector<uint8_t> data(16);
+  inet_pton(AF_INET6, address.c_str(), data.data());
+  items_.push_back(Item{owner, kTypeAAAA, kClassIN | kCacheFlush, ttl, data, "", section});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::raw(const std::string& owner, uint16_t type, uint32_t ttl,
+                                          const std::vector<uint8_t>& data, Section section) {
+  items_.push_back(Item{owner, type, kClassIN, ttl, data, "", section});
+  return *this;
+}
+
+DnsMessageBuilder& DnsMessageBuilder::noCompression() {
+  compress_ = false;
+  return *this;
+}
+
+std::vector<uint8_t> DnsMessageBuilder::build() const {
+  std::vector<uint8_t> out;
+  putU16(out, id_);
+  putU16(out, flags_);
+  putU16(out, static_cast<uint16_t>(questions_.size()));
+  for (Section s : {Section::Answer, Section::Authority, Section::Additional}) {
+    uint16_t count = 0;
+    for (const auto& item : items_) count += item.section == s;
+    putU16(out, count);
+  }
+  NameWriter names(out, compress_);
+  for (const auto& [name, typeClass] : questions_) {
+    names.write(name);
+    putU16(out, typeClass.first);
+    putU16(out, typeClass.second);
+  }
+  for (Section s : {Section::Answer, Section::Authority, Section::Additional}) {
+    for (const auto& item : items_) {
+      if (item.section != s) continue;
+      names.write(item.owner);
+      putU16(out, item.type);
+      putU16(out, item.rrclass);
+      putU32(out, item.ttl);
+      const size_t lengthAt = out.size();
+      putU16(out, 0);
+      out.insert(out.end(), item.data.begin(), item.data.end());
+      if (!item.dataName.empty()) names.write(item.dataName);
+      const size_t length = out.size() - lengthAt - 2;
+      out[lengthAt] = static_cast<uint8_t>(length >> 8);
+      out[lengthAt + 1] = static_cast<uint8_t>(length);
+    }
+  }
+  return out;
+}
+
+std::vector<uint8_t> buildAnnouncement(const Announcement& a) {
+  const std::string fullName = a.instance + "." + kVantrelsService;
+  DnsMessageBuilder b;
+  b.ptr(kVantrelsService, fullName, a.ttl);
+  if (a.withSrv) b.srv(fullName, a.host, a.port, a.ttl);
+  if (!a.text.empty()) b.txt(fullName, a.text, a.ttl);
+  if (!a.ipv4.empty()) b.a(a.host, a.ipv4, a.ttl);
+  if (!a.ipv6.empty()) b.aaaa(a.host, a.ipv6, a.ttl);
+  return b.build();
+}
+
+MdnsResponder::MdnsResponder() {
+  fd4_ = openEndpoint(AF_INET, error_);
+  if (fd4_ >= 0) fd6_ = openEndpoint(AF_INET6, error_);
+}
+
+MdnsResponder::~MdnsResponder() {
+  if (fd4_ >= 0) close(fd4_);
+  if (fd6_ >= 0) close(fd6_);
+}
+
+bool MdnsResponder::send(const std::vector<uint8_t>& message, IpFamily family) {
+  sockaddr_storage to{};
+  socklen_t length;
+  int fd;
+  if (family == IpFamily::V4) {
+    auto& a = reinterpret_cast<sockaddr_in&>(to);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5353);
+    inet_pton(AF_INET, "224.0.0.251", &a.sin_addr);
+    length = sizeof a;
+    fd = fd4_;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(to);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5353);
+    inet_pton(AF_INET6, "ff02::fb", &a.sin6_addr);
+    length = sizeof a;
+    fd = fd6_;
+  }
+  return sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
+         static_cast<ssize_t>(message.size());
+}
+
+std::optional<std::vector<uint8_t>> MdnsResponder::waitForQuery(IpFamily family, std::chrono::milliseconds timeout) {
+  const int fd = family == IpFamily::V4 ? fd4_ : fd6_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    std::vector<uint8_t> buf(65536);
+    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n < 12 || (buf[2] & 0x80)) continue;  // our own answers come back too
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+}
+
+}  // namespace testsupport
