@@ -1,0 +1,86 @@
+#include "discovery/mdns_discovery.h"
+
+#include <thread>
+
+#include "discovery/printer_list.h"
+#include "util/render.h"
+#include "zklog/zklog.h"
+
+namespace discovery {
+namespace {
+
+constexpr const char* kServiceType = "_vantrels._tcp";
+
+std::string addrV4Text(const mdns::ServiceEntry& e) { return e.addrV4 ? mdns::ipv4Text(*e.addrV4) : "<nil>"; }
+std::string addrV6Text(const mdns::ServiceEntry& e) { return e.addrV6 ? mdns::ipv6Text(*e.addrV6) : "<nil>"; }
+
+}  // namespace
+
+std::string mdnsHostText(const mdns::ServiceEntry& entry) {
+  const std::string name = entry.addrV4 ? mdns::ipv4Text(*entry.addrV4) : entry.host;
+  return name + ":" + std::to_string(entry.port);
+}
+
+std::string entrySourceForm(const mdns::ServiceEntry& e) {
+  return "mdns::ServiceEntry" + util::FieldList()
+                                    .add("Name", util::quoted(e.name))
+                                    .add("Service", util::quoted(e.service))
+                                    .add("Domain", util::quoted(e.domain))
+                                    .add("Host", util::quoted(e.host))
+                                    .add("Port", std::to_string(e.port))
+                                    .add("Text", util::sourceList(e.text))
+                                    .add("TTL", std::to_string(e.ttl))
+                                    .add("AddrV4", addrV4Text(e))
+                                    .add("AddrV6", addrV6Text(e))
+                                    .render();
+}
+
+std::string entryFieldForm(const mdns::ServiceEntry& e) {
+  return util::FieldList()
+      .add("Name", e.name)
+      .add("Service", e.service)
+      .add("Domain", e.domain)
+      .add("Host", e.host)
+      .add("Port", std::to_string(e.port))
+      .add("Text", util::plainList(e.text))
+      .add("TTL", std::to_string(e.ttl))
+      .add("AddrV4", addrV4Text(e))
+      .add("AddrV6", addrV6Text(e))
+      .render();
+}
+
+void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
+  auto browser = mdns::Browser::create();
+  if (!browser) {
+    zklog::Errorf("Failed to initialize resolver: {}", browser.error());
+    return;
+  }
+  auto entries = std::make_shared<mdns::EntryQueue>(10);
+  std::thread(forwardMDNSHosts, entries, std::move(resChan)).detach();
+  // The browser's receivers keep what they need, so it goes on after the
+  // Browser object is gone at return.
+  if (auto st = (*browser)->browse(kServiceType, "", entries); !st) {
+    zklog::Errorf("failed to make mDNS query err : {}", st.error());
+  }
+  zklog::Devf("mdns response channel closed");
+}
+
+void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan) {
+  for (;;) {
+    const mdns::ServiceEntry entry = entries->take();
+    zklog::Devf("Service found via mDNS, {}", entrySourceForm(entry));
+    if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) continue;
+    zklog::Devf("found a good mdns record {}", entryFieldForm(entry));
+    resChan->put(mdnsHostText(entry));
+  }
+}
+
+void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh, std::shared_ptr<PrinterQueue> printersCh) {
+  for (;;) {
+    const std::string host = mdnsHostCh->take();
+    zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
+    std::thread([host, printersCh] { (void)getListFromServer(host, printersCh); }).detach();
+  }
+}
+
+}  // namespace discovery

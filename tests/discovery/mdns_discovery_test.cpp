@@ -1,0 +1,150 @@
+#include "discovery/mdns_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "demo-print-server/https_server.h"
+#include "discovery/http_client.h"
+#include "http/client.h"
+#include "support/log_capture.h"
+#include "support/mdns_responder.h"
+#include "support/netns.h"
+
+namespace discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::LogCapture;
+using testsupport::takeWithin;
+
+mdns::ServiceEntry entry(const std::string& name, const std::string& host, uint16_t port,
+                         std::optional<std::array<uint8_t, 4>> v4 = std::nullopt) {
+  mdns::ServiceEntry e;
+  e.name = name;
+  e.service = "_vantrels._tcp";
+  e.domain = "local";
+  e.host = host;
+  e.port = port;
+  e.ttl = 120;
+  e.addrV4 = v4;
+  return e;
+}
+
+TEST(ForwardMDNSHosts, KeepsUsableEntriesAsHostTexts) {
+  LogCapture log;
+  auto entries = std::make_shared<mdns::EntryQueue>(10);
+  auto hosts = std::make_shared<HostQueue>(10);
+  std::thread(forwardMDNSHosts, entries, hosts).detach();
+
+  auto withText = entry("Office", "h.local.", 9164, std::array<uint8_t, 4>{192, 168, 1, 20});
+  withText.text = {"txtvers=1"};
+  entries->put(withText);
+  entries->put(entry("Lab", "lab.local.", 9165));
+  auto v6only = entry("Hall", "hall.local.", 9166);
+  v6only.addrV6 = std::array<uint8_t, 16>{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  entries->put(v6only);
+  entries->put(entry("NoSrv", "", 0));
+  auto otherType = entry("Ipp", "ipp.local.", 631);
+  otherType.service = "_ipp._tcp";
+  entries->put(otherType);
+  entries->put(entry("Last", "last.local.", 1));
+
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    auto host = takeWithin(*hosts, 2000ms);
+    ASSERT_TRUE(host.has_value());
+    got.push_back(*host);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20:9164", "lab.local.:9165", "hall.local.:9166", "last.local.:1"}));
+
+  const auto messages = log.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0],
+            "DEV: Service found via mDNS, mdns::ServiceEntry{Name:\"Office\" Service:\"_vantrels._tcp\" "
+            "Domain:\"local\" Host:\"h.local.\" Port:9164 Text:[]string{\"txtvers=1\"} TTL:120 "
+            "AddrV4:192.168.1.20 AddrV6:<nil>}");
+  EXPECT_EQ(messages[1],
+            "DEV: found a good mdns record {Name:Office Service:_vantrels._tcp Domain:local Host:h.local. "
+            "Port:9164 Text:[txtvers=1] TTL:120 AddrV4:192.168.1.20 AddrV6:<nil>}");
+  // Dropped entries are only reported as found.
+  int found = 0, good = 0;
+  for (const auto& m : messages) {
+    found += m.starts_with("DEV: Service found via mDNS, ");
+    good += m.starts_with("DEV: found a good mdns record ");
+  }
+  EXPECT_EQ(found, 6);
+  EXPECT_EQ(good, 4);
+}
+
+TEST(MdnsHostText, NamesWithOddBytesCannotFormAnAuthority) {
+  // Labels may hold any bytes; whatever they hold, the host text either is
+  // a plain authority or is refused as one, never a different URL.
+  for (const std::vector<std::string>& labels :
+       std::vector<std::vector<std::string>>{{"a/b", "local"}, {"a b", "local"}, {"x@y", "local"},
+                                             {"a?b", "local"}, {"a#b", "local"}, {"a.b", "local"},
+                                             {std::string("a\x01", 2), "local"}, {"a\\b", "local"}}) {
+    const std::string host = mdns::DnsName{labels}.text();
+    SCOPED_TRACE(host);
+    EXPECT_FALSE(http::checkAuthority(mdnsHostText(entry("X", host, 9164))).has_value());
+  }
+  EXPECT_TRUE(http::checkAuthority(mdnsHostText(entry("X", "h.local.", 9164))).has_value());
+}
+
+TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
+  testsupport::NetnsScope ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "set", "lo", "multicast", "off"}));
+  testsupport::NetnsScope::ip({"link", "del", "pdv0"});
+  LogCapture log;
+  auto hosts = std::make_shared<HostQueue>(10);
+  findHostsFromMDNS(hosts);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"ERROR: Failed to initialize resolver: failed to join the mDNS "
+                                                     "multicast group on any interface: no multicast interface"});
+  EXPECT_EQ(hosts->size(), 0u);
+}
+
+// An announced print server is found and asked for its printers: the
+// responder and a real HTTPS server in the test's namespace, the whole way
+// from the query to the printer list.
+TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
+  testsupport::NetnsScope ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  demoserver::HttpsServer server(
+      [](const demoserver::Request&) { return demoserver::Response::json(200, R"([{"name":"A","description":"d"}])"); });
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+  httpClientWithoutProxy = [] { return ClientPtr(http::makeClient({3s, "", 10})); };
+  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+
+  LogCapture log;
+  testsupport::MdnsResponder responder;
+  ASSERT_EQ(responder.error(), "");
+  auto hosts = std::make_shared<HostQueue>(10);
+  auto printers = std::make_shared<PrinterQueue>(20);
+  findHostsFromMDNS(hosts);
+  std::thread(queryMDNSServers, hosts, printers).detach();
+  ASSERT_TRUE(responder.waitForQuery(testsupport::IpFamily::V4, 2s).has_value());
+
+  testsupport::Announcement office;
+  office.host = "srv.local.";
+  office.port = server.port();
+  office.ipv4 = "127.0.0.1";
+  ASSERT_TRUE(responder.send(testsupport::buildAnnouncement(office)));
+
+  const auto list = takeWithin(*printers, 5000ms);
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0]->Name, "A");
+  EXPECT_EQ((*list)[0]->server, server.hostPort());
+  EXPECT_TRUE(log.contains("DEV: mdns response channel closed"));
+  EXPECT_TRUE(log.contains("DEV: getting printers from \"" + server.hostPort() + "\", discovered from mdns "));
+
+  server.stop();
+  httpClientWithoutProxy = nullptr;
+  httpClientWithProxy = nullptr;
+}
+
+}  // namespace
+}  // namespace discovery
