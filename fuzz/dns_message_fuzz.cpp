@@ -1,0 +1,48 @@
+// Feeds arbitrary datagrams to the DNS message decoder and, when one
+// decodes, to the browser's instance building, checking the limits that a
+// decoded name must keep.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "mdns/browser.h"
+#include "mdns/dns_message.h"
+
+namespace {
+
+void checkName(const mdns::DnsName& name) {
+  size_t wireLength = 1;
+  for (const auto& label : name.labels) {
+    if (label.empty() || label.size() > 63) std::abort();
+    wireLength += 1 + label.size();
+  }
+  if (wireLength > 255) std::abort();
+  (void)name.text();
+}
+
+void checkRecords(const std::vector<mdns::ResourceRecord>& records) {
+  for (const auto& rr : records) {
+    checkName(rr.name);
+    if (const auto* ptr = std::get_if<mdns::PtrData>(&rr.data)) checkName(ptr->target);
+    if (const auto* srv = std::get_if<mdns::SrvData>(&rr.data)) checkName(srv->target);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto message = mdns::decodeMessage(std::span<const uint8_t>(data, size));
+  if (!message) return 0;
+  for (const auto& q : message->questions) checkName(q.name);
+  checkRecords(message->answers);
+  checkRecords(message->authorities);
+  checkRecords(message->additionals);
+
+  static const mdns::DnsName service = *mdns::DnsName::fromDotted("_vantrels._tcp.local.");
+  for (const auto& found : mdns::instancesInMessage(*message, service, "_vantrels._tcp", "local")) {
+    if (found.entry.addrV4) (void)mdns::ipv4Text(*found.entry.addrV4);
+    if (found.entry.addrV6) (void)mdns::ipv6Text(*found.entry.addrV6);
+  }
+  return 0;
+}
