@@ -19,6 +19,7 @@
 #include "discovery/exit_codes.h"
 #include "discovery/options.h"
 #include "discovery/bindings.h"
+#include "http/client.h"
 #include "zklog/zklog.h"
 
 namespace {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
   }
 
   // Bind the replaceable operations before any command starts its tasks.
+  http::globalInit();
   discovery::bindPlatformOperations();
 
   // Run the one command named, compared exactly.

@@ -1,11 +1,14 @@
 #include "discovery/bindings.h"
 
+#include "discovery/http_client.h"
 #include "network/search_domains.h"
 
 namespace discovery {
 
 void bindPlatformOperations() {
   network::readRegistryValue = network::getRegistryValue;
+  httpClientWithoutProxy = getHTTPClientWithoutProxy;
+  httpClientWithProxy = [] { return getHTTPClientWithProxy(); };
 }
 
 }  // namespace discovery

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "http/client.h"
@@ -18,6 +19,11 @@ ClientPtr getHTTPClientWithoutProxy();
 // A new client through the user's proxy and true, or no client and false
 // when no usable proxy is configured.
 std::pair<ClientPtr, bool> getHTTPClientWithProxy();
+
+// The same with the proxy detection given: the user's proxy string (empty
+// when none) or the error of reading the settings.
+std::pair<ClientPtr, bool> getHTTPClientWithProxy(
+    const std::function<util::Expected<std::string>()>& detectProxy);
 
 // Bound by the entry before any command runs; tests bind fakes.
 extern std::function<ClientPtr()> httpClientWithoutProxy;

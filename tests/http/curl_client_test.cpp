@@ -16,6 +16,7 @@
 
 #include "demo-print-server/https_server.h"
 #include "http/client.h"
+#include "support/scoped_env.h"
 #include "support/tinyproxy.h"
 
 namespace {
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using demoserver::HttpsServer;
 using demoserver::Response;
 using demoserver::ServerOptions;
+using testsupport::ScopedEnv;
 
 http::Request get(const std::string& url) {
   auto request = http::Request::create(url);
@@ -56,27 +58,6 @@ class ClosedPort {
  private:
   int fd_;
   uint16_t port_ = 0;
-};
-
-// Sets environment variables for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) ::setenv(name.c_str(), old->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class CurlClientTest : public testing::Test {
