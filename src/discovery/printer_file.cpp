@@ -1,6 +1,7 @@
 #include "discovery/printer_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "discovery/errors.h"
 #include "util/render.h"
@@ -38,7 +37,8 @@ util::Status writeAll(int fd, std::string_view data, const std::string& fileName
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return util::fail(util::Error::New(fmt::format("write {}: {}", fileName, std::strerror(errno))));
+      return util::fail(
+          util::Error::New(fmt::format("write {}: {}", fileName, std::strerror(errno))));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

@@ -1,11 +1,11 @@
 #include "discovery/printer_list.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "discovery/printer_list_json.h"
 #include "discovery/render_response.h"
@@ -40,7 +40,8 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
     try {
       std::thread(requestClientsForPrinters, std::move(client), shared, printersCh).detach();
     } catch (const std::system_error& e) {
-      return util::fail(util::Error::New(fmt::format("failed to start a request task: {}", e.what())));
+      return util::fail(
+          util::Error::New(fmt::format("failed to start a request task: {}", e.what())));
     }
   }
   return util::ok();

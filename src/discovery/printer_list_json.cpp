@@ -6,13 +6,13 @@
 // the event arrives, so a bad element stops the walk at once.
 #include "discovery/printer_list_json.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace discovery {
 namespace {
@@ -22,7 +22,9 @@ using json = nlohmann::json;
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -99,12 +101,18 @@ class PrinterListReader {
  private:
   static std::string_view describe(Kind kind) {
     switch (kind) {
-      case Kind::Null: return "null";
-      case Kind::Boolean: return "a boolean";
-      case Kind::Number: return "a number";
-      case Kind::String: return "a string";
-      case Kind::Object: return "an object";
-      case Kind::Array: return "an array";
+      case Kind::Null:
+        return "null";
+      case Kind::Boolean:
+        return "a boolean";
+      case Kind::Number:
+        return "a number";
+      case Kind::String:
+        return "a string";
+      case Kind::Object:
+        return "an object";
+      case Kind::Array:
+        return "an array";
     }
     return "a value";
   }
@@ -124,8 +132,8 @@ class PrinterListReader {
       return fail(fmt::format("element {} is {}, not a printer object", index, describe(kind)));
     }
     if (depth_ == 2 && field_ != nullptr && kind != Kind::String && kind != Kind::Null) {
-      return fail(fmt::format("element {}: \"{}\" is {}, not text", index - 1, fieldName_,
-                              describe(kind)));
+      return fail(
+          fmt::format("element {}: \"{}\" is {}, not text", index - 1, fieldName_, describe(kind)));
     }
     return true;
   }

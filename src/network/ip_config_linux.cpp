@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "network/ip_config.h"
 
@@ -40,8 +39,8 @@ util::Expected<std::string> lookPath(const std::string& program) {
     if (colon == rest.npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return util::fail(util::Error::New(
-      fmt::format("exec: \"{}\": executable file not found in $PATH", program)));
+  return util::fail(
+      util::Error::New(fmt::format("exec: \"{}\": executable file not found in $PATH", program)));
 }
 
 // Closes the descriptors it holds on every way out.
@@ -90,7 +89,8 @@ util::Expected<std::string> CombinedOutput(const Command& command) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawnError = ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawnError =
+      ::posix_spawn(&pid, path->c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawnError != 0) {
     return util::fail(

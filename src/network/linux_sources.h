@@ -32,13 +32,13 @@ struct LinuxNetworkFiles {
   std::string hostsFile = "/etc/hosts";
   std::string networkdLeaseDir = "/run/systemd/netif/leases";
   std::string networkManagerLeaseDir = "/var/lib/NetworkManager";
-  std::string interfacesDir = "/sys/class/net";  // <name>/ifindex per interface
+  std::string interfacesDir = "/sys/class/net";                // <name>/ifindex per interface
   std::string resolvedLinkDir = "/run/systemd/resolve/netif";  // <ifindex> per link
 };
 
 // getRegistryValue over `files`, with its log lines.
-std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files,
-                                             const std::string& key, const std::string& value);
+std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, const std::string& key,
+                                             const std::string& value);
 
 // getAdapterDnsSuffixes over `files`: one entry per interface, in interface
 // index order; fails when the interfaces cannot be listed.

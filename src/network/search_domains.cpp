@@ -49,7 +49,8 @@ void addSearchDomains(std::string_view text, searchDomainMap& domains) {
   size_t start = 0;
   while (true) {
     const size_t comma = text.find(',', start);
-    const std::string_view piece = text.substr(start, comma == text.npos ? text.npos : comma - start);
+    const std::string_view piece =
+        text.substr(start, comma == text.npos ? text.npos : comma - start);
     size_t from = 0;
     while (true) {
       const size_t blank = piece.find(' ', from);

@@ -3,6 +3,7 @@
 // the registry values and the adapters' DNS suffixes (see linux_sources.h).
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "network/linux_sources.h"
 #include "network/search_domains.h"
@@ -23,7 +22,8 @@ namespace {
 
 util::Expected<std::string> readTextFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::fail(util::Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  if (fd < 0)
+    return util::fail(util::Error::New(fmt::format("open {}: {}", path, std::strerror(errno))));
   std::string text;
   char buf[4096];
   while (true) {
@@ -179,7 +179,8 @@ util::Expected<std::string> dhcpDomain(const LinuxNetworkFiles& files) {
   return util::fail(util::Error::New("no DHCP lease records a domain"));
 }
 
-util::Expected<std::string> tcpipParameter(const LinuxNetworkFiles& files, const std::string& value) {
+util::Expected<std::string> tcpipParameter(const LinuxNetworkFiles& files,
+                                           const std::string& value) {
   if (equalsIgnoringCase(value, "SearchList")) return resolverSearchList(files);
   if (equalsIgnoringCase(value, "Domain")) return resolverDomain(files);
   if (equalsIgnoringCase(value, "NV Domain")) return hostDomain(files);
@@ -207,7 +208,8 @@ std::string linkSearchDomains(const LinuxNetworkFiles& files, int index) {
 std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, const std::string& key,
                                              const std::string& value) {
   if (!equalsIgnoringCase(key, kTcpipParametersKey)) {
-    zklog::Supportf("failed to lookup registry key {}, error : {}", key, "no such key on this system");
+    zklog::Supportf("failed to lookup registry key {}, error : {}", key,
+                    "no such key on this system");
     return {"", false};
   }
   auto text = tcpipParameter(files, value);
@@ -226,15 +228,16 @@ std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, con
 util::Expected<std::vector<std::string>> readAdapterDnsSuffixes(const LinuxNetworkFiles& files) {
   DIR* d = ::opendir(files.interfacesDir.c_str());
   if (d == nullptr) {
-    return util::fail(util::Error::New(
-        fmt::format("open {}: {}", files.interfacesDir, std::strerror(errno))));
+    return util::fail(
+        util::Error::New(fmt::format("open {}: {}", files.interfacesDir, std::strerror(errno))));
   }
   std::vector<int> indexes;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     auto text = readTextFile(fmt::format("{}/{}/ifindex", files.interfacesDir, e->d_name));
     int index = 0;
-    if (!text || std::from_chars(text->data(), text->data() + text->size(), index).ec != std::errc{}) {
+    if (!text ||
+        std::from_chars(text->data(), text->data() + text->size(), index).ec != std::errc{}) {
       continue;  // not an interface
     }
     indexes.push_back(index);
