@@ -1,9 +1,149 @@
+// The listPrinters command.
+//
+// Tiers: the known-server list when "dnsFreeServer" is set; then the fan-out
+// (the hard-coded server alone, or every default name, numbered name, the
+// local host and every mDNS host at once); then "server not found".
+//
+// The collector waits on two queues and a timer that is started afresh every
+// turn: a list from a default name settles the run at once, lists on the
+// general queue are appended until a whole period passes without one, and
+// three empty periods in a row end the wait. Nothing it started is ever
+// stopped or waited for: request tasks may still be resolving, sending or
+// blocked on a full queue when the command returns, and the process ends
+// with them (see main.cpp). They hold the queues by shared_ptr, and only the
+// command's own thread ever touches the output file.
+#include "discovery/list_printers.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "discovery/commands.h"
+#include "discovery/ip_config_log.h"
+#include "discovery/known_servers.h"
+#include "discovery/mdns_discovery.h"
+#include "discovery/options.h"
+#include "discovery/printer_file.h"
+#include "discovery/printer_list.h"
+#include "discovery/search_domains.h"
+#include "discovery/errors.h"
+#include "util/render.h"
+#include "zklog/zklog.h"
 
 namespace discovery {
 
-util::Status ListPrinters(const std::string&) {
-  return util::fail(util::Error::New("listPrinters is not built yet"));
+TaskLauncher threadLauncher() {
+  TaskLauncher launch;
+  launch.getListFromServer = [](const std::string& host, std::shared_ptr<PrinterQueue> q) {
+    std::thread([host, q] { (void)getListFromServer(host, q); }).detach();
+  };
+  launch.queryMDNSServers = [](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q) {
+    std::thread([hosts, q] { queryMDNSServers(hosts, q); }).detach();
+  };
+  launch.findHostsFromMDNS = [](std::shared_ptr<HostQueue> hosts) {
+    std::thread([hosts] { findHostsFromMDNS(hosts); }).detach();
+  };
+  return launch;
+}
+
+void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
+                  std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch) {
+  if (!hardcodedServer.empty()) {
+    zklog::Devf("Hardcoded server name is set to {}. will only send request to it",
+                util::quoted(hardcodedServer));
+    launch.getListFromServer(hardcodedServer, defaultServerPrintersCh);
+    return;
+  }
+
+  auto mdnsHostCh = std::make_shared<HostQueue>(10);
+  launch.queryMDNSServers(mdnsHostCh, printersCh);
+
+  // Every search domain, then the empty suffix, which gives rooted names.
+  std::vector<std::string> suffixes = getSearchDomains();
+  suffixes.emplace_back();
+
+  for (const auto& suffix : suffixes) {
+    launch.getListFromServer(fmt::format("{}.{}:{}", defaultServerName, suffix, defaultServerPort),
+                             defaultServerPrintersCh);
+  }
+
+  launch.findHostsFromMDNS(mdnsHostCh);
+
+  for (const auto& suffix : suffixes) {
+    for (int i = 1; i <= 20; ++i) {
+      launch.getListFromServer(
+          fmt::format("{}-{}.{}:{}", defaultServerName, i, suffix, defaultServerPort), printersCh);
+    }
+  }
+
+  launch.getListFromServer(fmt::format("localhost:{}", defaultServerPort), printersCh);
+}
+
+PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
+                               std::shared_ptr<PrinterQueue> printersCh,
+                               std::chrono::milliseconds period) {
+  auto signal = std::make_shared<util::Signal>();
+  if (defaultServerPrintersCh) defaultServerPrintersCh->notifyOnPut(signal);
+  printersCh->notifyOnPut(signal);
+
+  PrinterList printersJSON;
+  int timeoutCount = 0;
+  for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      // Read the generation first so a put between the tries and the wait
+      // is not missed.
+      const uint64_t seen = signal->generation();
+      if (defaultServerPrintersCh) {
+        if (auto list = defaultServerPrintersCh->tryTake()) {
+          zklog::Devf("got printers from default server. will not look for more");
+          return std::move(*list);
+        }
+      }
+      if (auto list = printersCh->tryTake()) {
+        printersJSON.insert(printersJSON.end(), list->begin(), list->end());
+        break;  // next turn, with a fresh timer
+      }
+      if (!signal->waitForChange(seen, deadline) &&
+          std::chrono::steady_clock::now() >= deadline) {
+        if (timeoutCount == 2) {
+          zklog::Devf("stopping after 30 second wait for all servers to repsond");
+          return printersJSON;
+        }
+        const int seconds = 10 * timeoutCount + 10;
+        if (!printersJSON.empty()) {
+          zklog::Supportf("Found {} printers after {} seconds. Will stop searching now",
+                          printersJSON.size(), seconds);
+          return printersJSON;
+        }
+        zklog::Supportf("Didn't find any printers after {} seconds, will wait more", seconds);
+        ++timeoutCount;
+        break;
+      }
+    }
+  }
+}
+
+util::Status ListPrinters(const std::string& outputFileName) {
+  logIPConfig();
+
+  auto defaultServerPrintersCh = std::make_shared<PrinterQueue>(0);
+  auto printersCh = std::make_shared<PrinterQueue>(20);
+
+  zklog::Supportf("dnsFreeServer: {}", dnsFreeServer);
+  if (!dnsFreeServer.empty()) {
+    getPrinterListFromKnownServers(printersCh);
+    PrinterList printers = collectAllPrinters(nullptr, printersCh);
+    if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
+    zklog::Supportf("Failed to get printers from known list of servers");
+  }
+
+  sendRequests(defaultServerPrintersCh, printersCh, threadLauncher());
+  PrinterList printers = collectAllPrinters(defaultServerPrintersCh, printersCh);
+  if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
+
+  zklog::Errorf("Could not find a working server");
+  return util::fail(ErrServerNotFound);
 }
 
 }  // namespace discovery

@@ -1,0 +1,44 @@
+// The discovery run: which servers to ask, asking them all at once, and
+// collecting their printer lists under repeated quiet periods.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "discovery/mdns_discovery.h"
+#include "discovery/printer.h"
+
+namespace discovery {
+
+// The fixed name and port of discovery's candidate servers.
+inline constexpr const char* defaultServerName = "rpc.zk-printer-discovery";
+inline constexpr int defaultServerPort = 9164;
+
+// The product's quiet period of the collector.
+inline constexpr std::chrono::milliseconds collectorPeriod{10000};
+
+// How sendRequests starts its tasks; tests record the calls instead.
+struct TaskLauncher {
+  std::function<void(const std::string& host, std::shared_ptr<PrinterQueue> printersCh)>
+      getListFromServer;
+  std::function<void(std::shared_ptr<HostQueue> mdnsHostCh, std::shared_ptr<PrinterQueue> printersCh)>
+      queryMDNSServers;
+  std::function<void(std::shared_ptr<HostQueue> mdnsHostCh)> findHostsFromMDNS;
+};
+
+// Starts every task as a detached thread.
+TaskLauncher threadLauncher();
+
+// Starts all fan-out tasks and returns at once.
+void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
+                  std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch);
+
+// Waits for lists and decides when to stop. `defaultServerPrintersCh` may be
+// null: a queue that never delivers.
+PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
+                               std::shared_ptr<PrinterQueue> printersCh,
+                               std::chrono::milliseconds period = collectorPeriod);
+
+}  // namespace discovery

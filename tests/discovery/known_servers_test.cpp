@@ -1,0 +1,85 @@
+#include "discovery/known_servers.h"
+
+#include <gtest/gtest.h>
+
+#include "discovery/options.h"
+#include "support/log_capture.h"
+
+namespace discovery {
+namespace {
+
+TEST(KnownServersTest, HostsFromEntries) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://10.1.2.4:9164", "10.1.2.4:9164"},
+      {"https://10.1.2.4:9164/x?y=1", "10.1.2.4:9164"},
+      {"https://10.1.2.5", "10.1.2.5"},
+      {"http://srv.corp.example:8443/", "srv.corp.example:8443"},
+      {"//srv2:1", "srv2:1"},
+      {"10.1.2.4:9164", ""},  // no "//": no host
+      {"srv1", ""},
+      {"", ""},
+      {"https://bad host/", ""},  // does not parse
+  };
+  for (const auto& [entry, host] : cases) EXPECT_EQ(parseServerURLAddress(entry), host) << entry;
+  EXPECT_EQ(parseKnownServerUrls({"https://a:1", "x", "https://a:1"}),
+            (std::vector<std::string>{"a:1", "", "a:1"}));
+}
+
+TEST(KnownServersTest, DecodesTheServerList) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::vector<std::string> servers;
+  };
+  const std::vector<Case> cases = {
+      {R"({"servers":["https://10.1.2.4:9164","https://10.1.2.5"]})", true,
+       {"https://10.1.2.4:9164", "https://10.1.2.5"}},
+      {R"({"SERVERS":["a"],"other":1})", true, {"a"}},
+      {R"({})", true, {}},
+      {R"({"servers":null})", true, {}},
+      {R"({"servers":[]})", true, {}},
+      {"null", true, {}},  // no record at all: no servers, not a failure
+      {"[]", false, {}},
+      {R"({"servers":"a"})", false, {}},
+      {R"({"servers":[1]})", false, {}},
+      {"not json", false, {}},
+      {R"({"servers":[]} x)", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = decodeServerList(c.body);
+    ASSERT_EQ(got.has_value(), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(got->Servers, c.servers) << c.body;
+    }
+  }
+}
+
+TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
+  testsupport::LogCapture log;
+  dnsFreeServer = "10.1.2.3";
+  http::Response res;
+  res.statusCode = 200;
+  res.status = "200 OK";
+  res.body = "not json";
+  auto hosts = parseKnownServerListResponse(res);
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error().text().rfind("Failed to parse server list result: ", 0), 0u);
+
+  res.body = R"({"servers":["https://10.1.2.4:9164","https://10.1.2.5"]})";
+  hosts = parseKnownServerListResponse(res);
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(*hosts, (std::vector<std::string>{"10.1.2.4:9164", "10.1.2.5"}));
+  EXPECT_TRUE(log.contains(
+      "DEV: parseKnownServerListResponse: got response {Servers:[https://10.1.2.4:9164 https://10.1.2.5]}"));
+  EXPECT_TRUE(log.contains("DEV: parseKnownServerListResponse: knownServerAddresses [10.1.2.4:9164 10.1.2.5]"));
+
+  res.bodyError = util::Error::New("unexpected EOF");
+  hosts = parseKnownServerListResponse(res);
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error().text(),
+            "parseKnownServerListResponse: failed to read response body : unexpected EOF");
+  dnsFreeServer.clear();
+}
+
+}  // namespace
+}  // namespace discovery
