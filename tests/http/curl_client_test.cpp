@@ -273,8 +273,12 @@ TEST_F(CurlClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   EXPECT_EQ(server().requestCount(), 0u);
 }
 
-TEST_F(CurlClientTest, OneClientReusesItsConnectionTwoClientsDoNot) {
-  startServer([](const demoserver::Request&) { return Response::text(200, "ok"); });
+TEST_F(CurlClientTest, ConnectionReusedWithinOneClientOnlyNoCookies) {
+  startServer([](const demoserver::Request&) {
+    Response r = Response::text(200, "ok");
+    r.headers.push_back({"Set-Cookie", "session=1; Path=/"});
+    return r;
+  });
   auto first = client();
   ASSERT_TRUE(first->send(get(server().url("/1"))));
   ASSERT_TRUE(first->send(get(server().url("/2"))));
@@ -285,6 +289,7 @@ TEST_F(CurlClientTest, OneClientReusesItsConnectionTwoClientsDoNot) {
   const auto seen = server().requests();
   EXPECT_EQ(seen[0].connectionId, seen[1].connectionId);
   EXPECT_NE(seen[1].connectionId, seen[2].connectionId);
+  EXPECT_FALSE(seen[1].hasHeader("Cookie"));  // no cookie store
 }
 
 TEST_F(CurlClientTest, ManyClientsAtOnce) {
