@@ -29,11 +29,11 @@ struct BasicAuth {
 
 // The parts of a URL reference.
 struct Url {
-  std::string scheme;  // "https"; empty for a relative reference
-  std::string host;    // host with ":port" when the URL has one
+  std::string scheme;         // "https"; empty for a relative reference
+  std::string host;           // host with ":port" when the URL has one
   bool hasAuthority = false;  // the reference had "//" and a host part
   std::string path;
-  std::string query;  // without the "?"
+  std::string query;     // without the "?"
   std::string userinfo;  // "user:password" before "@", without the "@"
   std::string hostname;  // host without port; an IPv6 literal keeps its brackets
   std::string port;      // digits only; empty when the URL names none

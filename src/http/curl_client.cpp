@@ -9,6 +9,7 @@
 // (libcurl's rule is the same host and port), and the one overall time
 // limit must cover every hop, so each hop gets what is left of it.
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <functional>
@@ -18,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "http/client.h"
 #include "util/render.h"
@@ -70,9 +69,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     ex.headersDone = false;
     const size_t sp = line.find(' ');
     r.protocol = std::string(line.substr(0, sp));
-    r.status = sp == std::string_view::npos ? std::string() : std::string(trimBlanks(line.substr(sp + 1)));
+    r.status =
+        sp == std::string_view::npos ? std::string() : std::string(trimBlanks(line.substr(sp + 1)));
     r.statusCode = 0;
-    for (size_t i = 0; i < r.status.size() && i < 3 && r.status[i] >= '0' && r.status[i] <= '9'; ++i)
+    for (size_t i = 0; i < r.status.size() && i < 3 && r.status[i] >= '0' && r.status[i] <= '9';
+         ++i)
       r.statusCode = r.statusCode * 10 + (r.status[i] - '0');
     return n;
   }
@@ -80,7 +81,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (r.statusCode >= 100 && r.statusCode < 200) return n;
     ex.headersDone = true;
     ex.followRedirect = isRedirect(r.statusCode) && !r.header("Location").empty();
-    if (!ex.followRedirect && ex.readBodyFor && *ex.readBodyFor && !(*ex.readBodyFor)(r.statusCode)) {
+    if (!ex.followRedirect && ex.readBodyFor && *ex.readBodyFor &&
+        !(*ex.readBodyFor)(r.statusCode)) {
       ex.bodyRejected = true;
       return 0;  // stops the transfer: the body is not wanted
     }
@@ -93,7 +95,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos)
-    r.headers.push_back({std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
+    r.headers.push_back(
+        {std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
   return n;
 }
 
@@ -199,7 +202,8 @@ util::Expected<Response> CurlClient::send(const Request& request) {
     Exchange ex;
     ex.readBodyFor = &request.readBodyFor;
     char errorBuffer[CURL_ERROR_SIZE] = "";
-    const Slist headers = prepare(url, request, withAuthorization, static_cast<long>(left.count()), ex, errorBuffer);
+    const Slist headers =
+        prepare(url, request, withAuthorization, static_cast<long>(left.count()), ex, errorBuffer);
     const CURLcode rc = curl_easy_perform(easy_);
     const std::string reason = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(rc);
 

@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "http/client.h"
 #include "util/render.h"
@@ -22,9 +22,8 @@ bool isTokenChar(char c) {
 }
 
 bool isIPv4Literal(std::string_view host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= '0' && c <= '9') || c == '.';
-  });
+  return !host.empty() && std::all_of(host.begin(), host.end(),
+                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 }  // namespace
@@ -33,11 +32,11 @@ util::Expected<Request> Request::create(std::string_view url) {
   auto parsed = parseUrl(url);
   if (!parsed) return util::fail(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https")
-    return util::fail(util::Error::New(
-        fmt::format("unsupported protocol scheme {} in {}", util::quoted(parsed->scheme),
-                    util::quoted(url))));
+    return util::fail(util::Error::New(fmt::format(
+        "unsupported protocol scheme {} in {}", util::quoted(parsed->scheme), util::quoted(url))));
   if (!parsed->hasAuthority || parsed->hostname.empty())
-    return util::fail(util::Error::New(fmt::format("no host in request URL {}", util::quoted(url))));
+    return util::fail(
+        util::Error::New(fmt::format("no host in request URL {}", util::quoted(url))));
   // Credentials inside the URL would be sent to whoever the text names; the
   // caller's credentials go through setBasicAuth instead.
   if (url.find('@') < url.find_first_of("/?#", parsed->scheme.size() + 3))
@@ -84,8 +83,8 @@ std::string basicAuthValue(const BasicAuth& auth) {
     out += kAlphabet[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16 |
-                       static_cast<unsigned char>(in[i + 1]) << 8;
+    const unsigned v =
+        static_cast<unsigned char>(in[i]) << 16 | static_cast<unsigned char>(in[i + 1]) << 8;
     out += kAlphabet[v >> 18];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -106,8 +105,8 @@ bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHos
 
 util::Status checkHeader(const Header& header) {
   if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), isTokenChar))
-    return util::fail(util::Error::New(
-        fmt::format("invalid header field name {}", util::quoted(header.name))));
+    return util::fail(
+        util::Error::New(fmt::format("invalid header field name {}", util::quoted(header.name))));
   if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return util::fail(util::Error::New(
         fmt::format("invalid header field value for {}", util::quoted(header.name))));

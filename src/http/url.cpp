@@ -2,10 +2,10 @@
 // names from the command line, server URLs from a server's answer, a proxy
 // address from the user's settings). Strict where a lax reading would send
 // a request somewhere the text did not plainly name.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "http/client.h"
 #include "util/render.h"
@@ -99,8 +99,8 @@ util::Expected<Url> parseUrl(std::string_view text) {
     const std::string_view literal = hostname.substr(1, hostname.size() - 2);
     const bool literalOk =
         !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' ||
-                 c == '%' || std::isalnum(static_cast<unsigned char>(c));
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' ||
+                 std::isalnum(static_cast<unsigned char>(c));
         });
     if (!literalOk) return bad(fmt::format("invalid IPv6 host {}", util::quoted(hostname)));
     portPart = authority.substr(close + 1);
@@ -112,10 +112,10 @@ util::Expected<Url> parseUrl(std::string_view text) {
   }
   if (!portPart.empty()) {
     const std::string_view digits = portPart.substr(1);
-    const bool portOk = !digits.empty() && digits.size() <= 5 &&
-                        std::all_of(digits.begin(), digits.end(),
-                                    [](char c) { return c >= '0' && c <= '9'; }) &&
-                        std::stoul(std::string(digits)) <= 65535;
+    const bool portOk =
+        !digits.empty() && digits.size() <= 5 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        std::stoul(std::string(digits)) <= 65535;
     if (!portOk) return bad(fmt::format("invalid port {} after host", util::quoted(portPart)));
     url.port = std::string(digits);
   }
@@ -135,9 +135,9 @@ util::Status checkAuthority(std::string_view hostText) {
   for (const char c : hostText) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f || std::string_view("/?#@\\").find(c) != std::string_view::npos)
-      return util::fail(util::Error::New(fmt::format(
-          "invalid character {} in host {}", util::quoted(std::string_view(&c, 1)),
-          util::quoted(hostText))));
+      return util::fail(util::Error::New(fmt::format("invalid character {} in host {}",
+                                                     util::quoted(std::string_view(&c, 1)),
+                                                     util::quoted(hostText))));
   }
   return util::ok();
 }

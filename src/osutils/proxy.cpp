@@ -37,9 +37,20 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
 // space separators and line/paragraph separators.
 bool isSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -56,7 +67,8 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back to the start of the last sequence.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
       --start;
     const size_t len = decodeAt(s, start, cp);
     if (len == 0 || start + len != s.size() || !isSpace(cp)) break;
@@ -72,9 +84,7 @@ constexpr std::array<std::string_view, 4> kSchemePrefixes = {"http=", "https=", 
 // Any fixed HTTPS URL on a public example domain does; only its form matters.
 const char* const checkURL = "https://www.example.com/";
 
-proxySource platformProxySource() {
-  return {getProxyConfigForCurrentUser, getProxyConfigFromURL};
-}
+proxySource platformProxySource() { return {getProxyConfigForCurrentUser, getProxyConfigFromURL}; }
 
 util::Expected<std::string> GetHTTPProxy() { return GetHTTPProxy(platformProxySource()); }
 
@@ -112,7 +122,8 @@ std::vector<std::string> parseProxyList(std::string_view list) {
 std::string cleanProxy(std::string_view proxy) {
   const std::string_view trimmed = trimSpace(proxy);
   for (const std::string_view prefix : kSchemePrefixes)
-    if (trimmed.substr(0, prefix.size()) == prefix) return std::string(trimmed.substr(prefix.size()));
+    if (trimmed.substr(0, prefix.size()) == prefix)
+      return std::string(trimmed.substr(prefix.size()));
   return std::string(trimmed);
 }
 

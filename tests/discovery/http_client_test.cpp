@@ -40,7 +40,8 @@ TEST(GetHTTPClientWithProxy, NoProxyConfigured) {
   const auto [client, found] = discovery::getHTTPClientWithProxy();
   EXPECT_FALSE(found);
   EXPECT_EQ(client, nullptr);
-  EXPECT_EQ(messagesAt(log, "SUPPORT"), std::vector<std::string>{"SUPPORT: No windows proxy is set"});
+  EXPECT_EQ(messagesAt(log, "SUPPORT"),
+            std::vector<std::string>{"SUPPORT: No windows proxy is set"});
   EXPECT_TRUE(messagesAt(log, "ERROR").empty());
 }
 
@@ -81,12 +82,13 @@ TEST(GetHTTPClientWithProxy, EndsWithoutClientOnBadSettings) {
 
 TEST(GetHTTPClientWithProxy, PasswordIsNotLogged) {
   LogCapture log;
-  const auto [client, found] =
-      discovery::getHTTPClientWithProxy([] { return util::Expected<std::string>("bob:s3cret@proxy.lan:3128"); });
+  const auto [client, found] = discovery::getHTTPClientWithProxy(
+      [] { return util::Expected<std::string>("bob:s3cret@proxy.lan:3128"); });
   EXPECT_TRUE(found);
-  EXPECT_EQ(messagesAt(log, "DEV"),
-            std::vector<std::string>{
-                R"(DEV: detected proxy settings "http://bob:xxxxx@proxy.lan:3128", will use proxy)"});
+  EXPECT_EQ(
+      messagesAt(log, "DEV"),
+      std::vector<std::string>{
+          R"(DEV: detected proxy settings "http://bob:xxxxx@proxy.lan:3128", will use proxy)"});
 }
 
 TEST(GetHTTPClientWithProxy, EveryCallDetectsAfreshAndMakesANewClient) {

@@ -1,11 +1,10 @@
 // The libcurl client against a real HTTPS server on loopback (self-signed
 // certificate made in memory) and, for the proxied client, a real tinyproxy.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +32,8 @@ http::Request get(const std::string& url) {
   return request ? *request : *http::Request::create("https://invalid.invalid/");
 }
 
-std::unique_ptr<http::Client> client(std::chrono::milliseconds timeout = 5s, std::string proxy = "") {
+std::unique_ptr<http::Client> client(std::chrono::milliseconds timeout = 5s,
+                                     std::string proxy = "") {
   http::ClientSettings settings;
   settings.timeout = timeout;
   settings.proxy = std::move(proxy);
@@ -75,11 +75,13 @@ class CurlClientTest : public testing::Test {
 TEST_F(CurlClientTest, ReachesSelfSignedServerOverHttp11) {
   ServerOptions options;
   options.certificateName = "issued-for-another-name.invalid";
-  startServer([](const demoserver::Request&) {
-    Response r = Response::json(200, R"([{"name":"A"}])");
-    r.reason = "Fine";
-    return r;
-  }, options);
+  startServer(
+      [](const demoserver::Request&) {
+        Response r = Response::json(200, R"([{"name":"A"}])");
+        r.reason = "Fine";
+        return r;
+      },
+      options);
 
   auto request = get(server().url("/printers"));
   request.addHeader("Local-Ip-Addresses", "10.0.0.5");
@@ -169,7 +171,8 @@ TEST_F(CurlClientTest, TimeLimitSpansRedirects) {
   });
   const auto response = client(300ms)->send(get(server().url("/h/2")));
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().text().find("redirects"), std::string::npos) << response.error().text();
+  EXPECT_EQ(response.error().text().find("redirects"), std::string::npos)
+      << response.error().text();
   EXPECT_LE(server().requestCount(), 3u);
 }
 
@@ -206,10 +209,11 @@ TEST_F(CurlClientTest, AuthorizationFollowsOnlyToSameHostOrSubdomain) {
     const char* target;
     bool authorized;
   };
-  for (const Case c : {Case{"localhost", true}, Case{"sub.localhost", true}, Case{"127.0.0.1", false}}) {
+  for (const Case c :
+       {Case{"localhost", true}, Case{"sub.localhost", true}, Case{"127.0.0.1", false}}) {
     SCOPED_TRACE(c.target);
-    auto request = get("https://localhost:" + std::to_string(server().port()) +
-                       "/to?host=" + c.target);
+    auto request =
+        get("https://localhost:" + std::to_string(server().port()) + "/to?host=" + c.target);
     request.setBasicAuth("alice", "s3cret");
     request.addHeader("Local-Ip-Addresses", "10.0.0.5");
     const auto before = server().requestCount();

@@ -25,8 +25,8 @@ TEST(ParseUrl, SplitsTheParts) {
       {"HTTPS://Srv1:9164/printer-url?printerName=A+B&locale=en#top", "https", true, "Srv1:9164",
        "Srv1", "9164", "/printer-url", "printerName=A+B&locale=en", ""},
       {"https://[::1]:8443/p", "https", true, "[::1]:8443", "[::1]", "8443", "/p", "", ""},
-      {"http://user:pw@proxy.lan:3128", "http", true, "proxy.lan:3128", "proxy.lan", "3128", "",
-       "", "user:pw"},
+      {"http://user:pw@proxy.lan:3128", "http", true, "proxy.lan:3128", "proxy.lan", "3128", "", "",
+       "user:pw"},
       {"//h:1/p?q", "", true, "h:1", "h", "1", "/p", "q", ""},
       {"srv1", "", false, "", "", "", "srv1", "", ""},
       {"/printers?x=1", "", false, "", "", "", "/printers", "x=1", ""},
@@ -78,8 +78,8 @@ TEST(RequestCreate, WantsAnAbsoluteHttpUrlWithAHost) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->url(), "https://srv1:9164/printers");
   EXPECT_EQ(request->host(), "srv1:9164");
-  for (const char* bad : {"ftp://h/", "https:///p", "https://u:p@h/", "https://@h/", "h/p",
-                          "https://a b/printers"})
+  for (const char* bad :
+       {"ftp://h/", "https:///p", "https://u:p@h/", "https://@h/", "h/p", "https://a b/printers"})
     EXPECT_FALSE(http::Request::create(bad)) << bad;
 }
 
@@ -112,7 +112,8 @@ TEST(SendsAuthorizationTo, SameHostOrSubdomainOnly) {
       {"[::1]", "[::1]", true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(http::sendsAuthorizationTo(c.first, c.target), c.sent) << c.first << " -> " << c.target;
+    EXPECT_EQ(http::sendsAuthorizationTo(c.first, c.target), c.sent)
+        << c.first << " -> " << c.target;
 }
 
 }  // namespace

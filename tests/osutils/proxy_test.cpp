@@ -1,3 +1,5 @@
+#include "osutils/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "osutils/proxy.h"
 #include "osutils/proxy_env.h"
 
 namespace {
@@ -47,13 +48,13 @@ TEST(GetHTTPProxy, StaticListTable) {
       {"", "", ""},
       {"http=a:80;https=b:443", "", "a:80"},
       {"socks=s:1080;http=a:80", "", "s:1080"},  // the first entry, whatever its scheme
-      {"a:80 b:80", "", "a:80 b:80"},             // only ";" separates
+      {"a:80 b:80", "", "a:80 b:80"},            // only ";" separates
       {";a:80", "", ""},
-      {"   ", "http://wpad.lan/proxy.pac", ""},   // spaces still count as a static setting
-      {"HTTP=a:80", "", "HTTP=a:80"},              // prefixes are case-sensitive
-      {"http= a:80", "", " a:80"},                 // no second trim
+      {"   ", "http://wpad.lan/proxy.pac", ""},  // spaces still count as a static setting
+      {"HTTP=a:80", "", "HTTP=a:80"},            // prefixes are case-sensitive
+      {"http= a:80", "", " a:80"},               // no second trim
       {"p:3128", "http://wpad.lan/proxy.pac", "p:3128"},
-      {"https://h:443", "", "https://h:443"},      // a URL scheme stays
+      {"https://h:443", "", "https://h:443"},              // a URL scheme stays
       {"\xC2\xA0\tq:8080\xE3\x80\x80\r\n", "", "q:8080"},  // Unicode white space trimmed
   };
   for (const auto& c : cases) {
@@ -146,7 +147,8 @@ TEST(ProxyConfigFromEnvironment, MapsVariablesToListEntries) {
       {{{"https_proxy", "https://sec:443"}}, "https=sec:443", "sec:443"},
       {{{"http_proxy", "http://u:pw@p:3128"}}, "http=u:pw@p:3128", "u:pw@p:3128"},
       {{{"all_proxy", "c:3"}, {"http_proxy", "b:2"}, {"https_proxy", "a:1"}},
-       "https=a:1;http=b:2;c:3", "a:1"},
+       "https=a:1;http=b:2;c:3",
+       "a:1"},
       {{{"all_proxy", "c:3"}, {"http_proxy", "b:2"}}, "http=b:2;c:3", "b:2"},
   };
   for (const auto& c : cases) {
@@ -168,7 +170,8 @@ TEST(ProxyConfigFromEnvironment, NoProxyBecomesTheBypassList) {
 }
 
 TEST(GetHTTPProxy, ReadsTheProcessEnvironmentEachTime) {
-  const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
+                         "HTTP_PROXY",  "all_proxy",   "ALL_PROXY"};
   std::map<std::string, std::string> saved;
   for (const char* n : names) {
     if (const char* v = std::getenv(n)) saved[n] = v;

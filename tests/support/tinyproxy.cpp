@@ -95,7 +95,8 @@ bool Tinyproxy::start(std::string* error) {
                          "MaxClients 100\n"
                          "Allow 127.0.0.1\n"
                          "LogLevel Connect\n"
-                         "LogFile \"" + dir_.file("tinyproxy.log") + "\"\n";
+                         "LogFile \"" +
+                         dir_.file("tinyproxy.log") + "\"\n";
     // With no ConnectPort line every port may be tunnelled to.
     if (options_.refuseTunnels) config += "ConnectPort 1\n";
     writeFile(dir_.file("tinyproxy.conf"), config);
@@ -108,7 +109,8 @@ bool Tinyproxy::start(std::string* error) {
     posix_spawn_file_actions_init(&actions);
     const std::string outPath = dir_.file("tinyproxy.out");
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);

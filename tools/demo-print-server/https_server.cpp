@@ -4,17 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -65,23 +64,40 @@ std::string decodeQueryComponent(std::string_view s) {
 
 std::string reasonFor(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -245,7 +261,8 @@ bool makeTlsContext(const std::string& name, CtxPtr& out, std::string& error) {
 
 bool writeAll(SSL* ssl, std::string_view data) {
   while (!data.empty()) {
-    const int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+    const int n =
+        SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -272,7 +289,8 @@ bool parseHead(std::string_view head, Request& r) {
   while (eol != std::string_view::npos) {
     const size_t start = eol + 2;
     eol = head.find("\r\n", start);
-    const std::string_view h = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    const std::string_view h =
+        head.substr(start, eol == std::string_view::npos ? eol : eol - start);
     if (h.empty()) continue;
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
@@ -487,8 +505,8 @@ void HttpsServer::serve(Connection& connection) {
     request.body = buffer.substr(0, length);
     buffer.erase(0, length);
 
-    const bool clientCloses = equalsNoCase(request.header("Connection"), "close") ||
-                              request.version == "HTTP/1.0";
+    const bool clientCloses =
+        equalsNoCase(request.header("Connection"), "close") || request.version == "HTTP/1.0";
     Handler handler;
     {
       std::lock_guard lock(mu_);

@@ -31,14 +31,14 @@ struct Header {
 
 struct Request {
   std::string method;
-  std::string target;   // as on the request line: "/p?q" or "https://h:1/p?q"
-  std::string path;     // the target's path, "/" at least
-  std::string query;    // after "?", without it
-  std::string version;  // "HTTP/1.1"
+  std::string target;           // as on the request line: "/p?q" or "https://h:1/p?q"
+  std::string path;             // the target's path, "/" at least
+  std::string query;            // after "?", without it
+  std::string version;          // "HTTP/1.1"
   std::vector<Header> headers;  // in order, repeated names kept
   std::string body;
-  uint64_t connectionId = 0;  // 1 for the server's first TLS connection, and so on
-  std::string peer;           // the client's address as "ip:port"
+  uint64_t connectionId = 0;             // 1 for the server's first TLS connection, and so on
+  std::string peer;                      // the client's address as "ip:port"
   std::vector<std::string> alpnOffered;  // ALPN protocols the client offered
 
   // The first value of a header, name matched without regard to case; empty
@@ -53,7 +53,7 @@ struct Request {
 
 struct Response {
   int status = 200;
-  std::string reason;  // empty: the usual phrase for the status
+  std::string reason;           // empty: the usual phrase for the status
   std::vector<Header> headers;  // Content-Length is added unless given
   std::string body;
 
@@ -77,7 +77,7 @@ using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = 0;  // 0: an ephemeral port
+  uint16_t port = 0;                          // 0: an ephemeral port
   std::string certificateName = "localhost";  // CN and DNS name of the certificate
 };
 

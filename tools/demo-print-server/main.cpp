@@ -14,11 +14,10 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "demo-print-server/https_server.h"
 
@@ -177,8 +176,8 @@ int main(int argc, char** argv) {
       const std::string printer = r.queryParam("printerName");
       if (!knowsPrinter(printers, printer)) return message(404, "No such printer.");
       const std::string host = r.header("Host");
-      return demoserver::Response::text(200, "ipps://" + host + "/printers/" +
-                                                 escapePathSegment(printer));
+      return demoserver::Response::text(
+          200, "ipps://" + host + "/printers/" + escapePathSegment(printer));
     }
     return demoserver::Response::text(404, "not found\n");
   };
