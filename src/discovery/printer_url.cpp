@@ -1,16 +1,328 @@
+// getURL and getMultiURL: ask a print server, with the user's basic
+// credentials, for the URL of one printer (or of several, one after another).
+//
+// Each exchange tries the proxied client first when the user has a proxy and
+// falls back to the direct client only when that attempt got no response at
+// all; any answer that came through the proxy, whatever its status, is final.
+// The server name becomes the request's authority, so it is checked before
+// anything is sent: a name that could move the request to another target or
+// path never leaves the process.
+#include "discovery/printer_url.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "discovery/commands.h"
+#include "discovery/errors.h"
+#include "discovery/printer_pairs.h"
+#include "discovery/render_response.h"
+#include "util/render.h"
+#include "zklog/zklog.h"
 
 namespace discovery {
+namespace {
 
-util::Status GetURL(const std::string&, const std::string&, const std::string&,
-                    const std::string&, const std::string&, const std::string&,
-                    const std::string&) {
-  return util::fail(util::Error::New("getURL is not built yet"));
+using namespace std::chrono_literals;
+
+// The pair before which getMultiURL pauses once, counted from 0.
+constexpr size_t kPausedPairIndex = 9;
+constexpr std::chrono::milliseconds kPause = 1s;
+
+util::Error systemError(std::string_view operation, const std::string& path, int err) {
+  return util::Error::New(fmt::format("{} {}: {}", operation, path, std::strerror(err)));
 }
 
-util::Status GetMultiURL(const std::string&, const std::string&, const std::string&,
-                         const std::string&, const std::string&, const std::string&) {
-  return util::fail(util::Error::New("getMultiURL is not built yet"));
+// A file created afresh for writing; closed when it goes out of scope.
+class outputFile {
+ public:
+  static util::Expected<outputFile> create(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return util::fail(systemError("open", path, errno));
+    return outputFile(path, fd);
+  }
+
+  outputFile(outputFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  outputFile(const outputFile&) = delete;
+  outputFile& operator=(const outputFile&) = delete;
+  outputFile& operator=(outputFile&&) = delete;
+  ~outputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  util::Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::fail(systemError("write", path_, errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return util::ok();
+  }
+
+  util::Status sync() {
+    if (::fsync(fd_) != 0) return util::fail(systemError("sync", path_, errno));
+    return util::ok();
+  }
+
+  // A failed close can be the first sign that the bytes never reached the
+  // disk, so it is reported like a failed write.
+  util::Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return util::fail(systemError("close", path_, errno));
+    return util::ok();
+  }
+
+ private:
+  outputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+// Creates or empties `path` and writes exactly `bytes` into it.
+util::Status writeFileFresh(const std::string& path, std::string_view bytes) {
+  auto file = outputFile::create(path, 0644);
+  if (!file) return util::fail(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->close();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The "message" of a refusal's JSON body. A null body or a null or missing
+// member reads as empty; the key matches in any letter case and, when several
+// keys match, the later one counts.
+util::Expected<std::string> decodeRefusalMessage(std::string_view body) {
+  const auto doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return util::fail(util::Error::New("body is not valid JSON"));
+  if (doc.is_null()) return std::string();
+  if (!doc.is_object()) return util::fail(util::Error::New("body is not a JSON object"));
+  std::string message;
+  for (const auto& [key, value] : doc.items()) {
+    if (!equalsIgnoringCase(key, "message") || value.is_null()) continue;
+    if (!value.is_string()) return util::fail(util::Error::New("message is not a string"));
+    message = value.get<std::string>();
+  }
+  return message;
+}
+
+// The response as a log line shows it. A header named Authorization is left
+// out even when a server echoes the credentials back.
+std::string renderWithoutCredentials(const http::Response& res) {
+  http::Response shown = res;
+  std::erase_if(shown.headers,
+                [](const http::Header& h) { return equalsIgnoringCase(h.name, "Authorization"); });
+  return renderResponse(shown);
+}
+
+// A 401 or 403: the server's explanation, if any, goes to the error file.
+util::Expected<std::string> handleRefusal(const http::Response& res,
+                                          const std::string& errFileName) {
+  zklog::Errorf("failed to get printer url from server. got status : {}", res.statusCode);
+  if (res.bodyError) {
+    zklog::Errorf("failed to read response body for unauthorised request, {}",
+                  renderWithoutCredentials(res));
+    return util::fail(ErrAuthenticationFailed);
+  }
+  const auto message = decodeRefusalMessage(res.body);
+  if (!message) {
+    zklog::Errorf("failed to parse response body for unauthorised request, {}", res.body);
+    return util::fail(ErrAuthenticationFailed);
+  }
+  if (message->empty()) {
+    zklog::Errorf("got empty message in response for unautorised request, {}", res.body);
+    return util::fail(ErrAuthenticationFailed);
+  }
+  zklog::Errorf("got authentication message {}, from quorvine", util::quoted(res.body));
+  if (auto written = writeFileFresh(errFileName, *message); !written) {
+    zklog::Errorf("failed to write error message to file {}. err : {}", util::quoted(errFileName),
+                  written.error());
+  }
+  return util::fail(ErrAuthenticationFailed);
+}
+
+// The clients of one command run.
+struct urlClients {
+  ClientPtr proxied;  // null when the user has no usable proxy
+  ClientPtr direct;
+};
+
+urlClients obtainClients(const urlCommandDeps& deps) {
+  auto [proxied, found] = deps.clientWithProxy();
+  return {found ? std::move(proxied) : nullptr, deps.clientWithoutProxy()};
+}
+
+// One printer-url exchange: request, proxied then direct attempt, answer.
+util::Expected<std::string> askForPrinterURL(const urlClients& clients, const std::string& url,
+                                             const std::string& host, const std::string& user,
+                                             const std::string& pass,
+                                             const std::string& errFileName) {
+  util::Expected<http::Request> request = [&]() -> util::Expected<http::Request> {
+    if (auto checked = http::checkAuthority(host); !checked) return util::fail(checked.error());
+    return http::Request::create(url);
+  }();
+  if (!request) {
+    zklog::Errorf("failed to create http query err : {}", request.error());
+    return util::fail(ErrHTTPQueryCreateFailed);
+  }
+  request->setBasicAuth(user, pass);
+  // Only these answers are read; any other status fails on its code alone.
+  request->readBodyFor = [](int status) { return status == 200 || status == 401 || status == 403; };
+
+  std::optional<http::Response> response;
+  if (clients.proxied) {
+    auto viaProxy = clients.proxied->send(*request);
+    if (viaProxy) {
+      response = std::move(*viaProxy);
+    } else {
+      zklog::Errorf("Retrieving URL through proxy failed error: {}", viaProxy.error());
+    }
+  }
+  if (!response) {
+    zklog::Supportf("Getting printer url directly without proxy");
+    auto direct = clients.direct->send(*request);
+    if (!direct) {
+      zklog::Errorf("failed to get printer url from server err : {}", direct.error());
+      return util::fail(ErrGetURLFailed);
+    }
+    response = std::move(*direct);
+  }
+  return handleResponse(*response, errFileName);
+}
+
+}  // namespace
+
+std::string escapeQueryComponent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) && byte < 0x80) {
+      out.push_back(c);
+    } else if (c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(c);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string craftRequestURL(const std::string& host, const std::string& printer,
+                            const std::string& locale) {
+  const std::string query = fmt::format("printerName={}&serverName={}&locale={}",
+                                        escapeQueryComponent(printer), host, locale);
+  return fmt::format("https://{}/printer-url?{}", host, query);
+}
+
+util::Expected<std::string> handleResponse(const http::Response& res,
+                                           const std::string& errFileName) {
+  switch (res.statusCode) {
+    case 401:
+    case 403:
+      return handleRefusal(res, errFileName);
+    case 200:
+      if (res.bodyError) {
+        zklog::Errorf("failed to read url from the response. err : {}", *res.bodyError);
+        return util::fail(ErrGetURLBodyReadFailed);
+      }
+      return res.body;
+    default:
+      zklog::Errorf("failed to get printer url from server. got status : {}", res.statusCode);
+      return util::fail(ErrGetURLReturnedNonOK);
+  }
+}
+
+urlCommandDeps realURLCommandDeps() {
+  return {[] { return getHTTPClientWithProxy(); }, [] { return getHTTPClientWithoutProxy(); },
+          [](std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }};
+}
+
+util::Status getURLUsing(const urlCommandDeps& deps, const std::string& fileName,
+                         const std::string& errFileName, const std::string& user,
+                         const std::string& pass, const std::string& printer,
+                         const std::string& host, const std::string& locale) {
+  zklog::Supportf("getURL is called for {}, {}, {}", util::quoted(user), util::quoted(printer),
+                  util::quoted(host));
+  const urlClients clients = obtainClients(deps);
+  const std::string url = craftRequestURL(host, printer, locale);
+  zklog::Supportf("urlString: {}", url);
+
+  const auto printerURL = askForPrinterURL(clients, url, host, user, pass, errFileName);
+  if (!printerURL) return util::fail(printerURL.error());
+
+  if (auto written = writeFileFresh(fileName, *printerURL); !written) {
+    zklog::Errorf("failed to write url in file {}. err : {}", util::quoted(fileName),
+                  written.error());
+    return util::fail(ErrURLOutputFileCreationFailed);
+  }
+  return util::ok();
+}
+
+util::Status getMultiURLUsing(const urlCommandDeps& deps, const std::string& outputFileName,
+                              const std::string& errFileName, const std::string& user,
+                              const std::string& pass, const std::string& printerServerPair,
+                              const std::string& locale) {
+  const auto pairs = parsePrinterServerPair(printerServerPair);
+  if (!pairs) return util::fail(pairs.error());
+  zklog::Supportf("getMultiURL is called for {}, {}", util::quoted(user), renderPairs(*pairs));
+
+  // One proxy detection and one pair of clients serve every pair, so the
+  // direct client keeps its connection to a server from one pair to the next.
+  const urlClients clients = obtainClients(deps);
+
+  auto file = outputFile::create(outputFileName, 0666);
+  if (!file) return util::fail(file.error());
+
+  for (size_t index = 0; index < pairs->size(); ++index) {
+    // The servers are spared a burst from a long list: one pause, once.
+    if (index == kPausedPairIndex) deps.pause(kPause);
+    const printerServerPairingSet& pair = (*pairs)[index];
+    const std::string url = craftRequestURL(pair.server, pair.printer, locale);
+    zklog::Supportf("urlString: {}", url);
+
+    const auto printerURL = askForPrinterURL(clients, url, pair.server, user, pass, errFileName);
+    if (!printerURL) return util::fail(printerURL.error());
+    if (auto written = file->write(*printerURL); !written) return written;
+    if (auto written = file->write("\n"); !written) return written;
+  }
+
+  if (auto synced = file->sync(); !synced) return synced;
+  return file->close();
+}
+
+util::Status GetURL(const std::string& fileName, const std::string& errFileName,
+                    const std::string& user, const std::string& pass, const std::string& printer,
+                    const std::string& host, const std::string& locale) {
+  return getURLUsing(realURLCommandDeps(), fileName, errFileName, user, pass, printer, host,
+                     locale);
+}
+
+util::Status GetMultiURL(const std::string& outputFileName, const std::string& errFileName,
+                         const std::string& user, const std::string& pass,
+                         const std::string& printerServerPair, const std::string& locale) {
+  return getMultiURLUsing(realURLCommandDeps(), outputFileName, errFileName, user, pass,
+                          printerServerPair, locale);
 }
 
 }  // namespace discovery
