@@ -11,8 +11,12 @@ namespace {
 
 constexpr const char* kServiceType = "_vantrels._tcp";
 
-std::string addrV4Text(const mdns::ServiceEntry& e) { return e.addrV4 ? mdns::ipv4Text(*e.addrV4) : "<nil>"; }
-std::string addrV6Text(const mdns::ServiceEntry& e) { return e.addrV6 ? mdns::ipv6Text(*e.addrV6) : "<nil>"; }
+std::string addrV4Text(const mdns::ServiceEntry& e) {
+  return e.addrV4 ? mdns::ipv4Text(*e.addrV4) : "<nil>";
+}
+std::string addrV6Text(const mdns::ServiceEntry& e) {
+  return e.addrV6 ? mdns::ipv6Text(*e.addrV6) : "<nil>";
+}
 
 }  // namespace
 
@@ -65,7 +69,8 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
   zklog::Devf("mdns response channel closed");
 }
 
-void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan) {
+void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
+                      std::shared_ptr<HostQueue> resChan) {
   for (;;) {
     const mdns::ServiceEntry entry = entries->take();
     zklog::Devf("Service found via mDNS, {}", entrySourceForm(entry));
@@ -75,7 +80,8 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr
   }
 }
 
-void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh, std::shared_ptr<PrinterQueue> printersCh) {
+void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
+                      std::shared_ptr<PrinterQueue> printersCh) {
   for (;;) {
     const std::string host = mdnsHostCh->take();
     zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));

@@ -21,11 +21,13 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan);
 
 // The entry task: puts a host text on `resChan` for every entry of the
 // served type with a port. Never returns.
-void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan);
+void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
+                      std::shared_ptr<HostQueue> resChan);
 
 // Starts getListFromServer for every host text taken from `mdnsHostCh`.
 // Never returns.
-void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh, std::shared_ptr<PrinterQueue> printersCh);
+void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
+                      std::shared_ptr<PrinterQueue> printersCh);
 
 // "address:port" with the entry's IPv4 address when it has one, otherwise
 // "host:port" with the host name as delivered (final dot kept).

@@ -54,14 +54,16 @@ std::string lowerAscii(std::string s) {
 // The full name without the service name and without the dot between them.
 std::string instanceName(const DnsName& fullName, const DnsName& serviceName) {
   DnsName prefix = fullName;
-  if (fullName.endsWith(serviceName)) prefix.labels.resize(fullName.labels.size() - serviceName.labels.size());
+  if (fullName.endsWith(serviceName))
+    prefix.labels.resize(fullName.labels.size() - serviceName.labels.size());
   if (prefix.labels.empty()) return "";
   std::string text = prefix.text();
   text.pop_back();
   return text;
 }
 
-void receiveForever(std::shared_ptr<Browser::State> state, std::shared_ptr<MulticastSocket> socket) {
+void receiveForever(std::shared_ptr<Browser::State> state,
+                    std::shared_ptr<MulticastSocket> socket) {
   for (;;) {
     auto datagram = socket->receive();
     if (!datagram) {
@@ -74,7 +76,8 @@ void receiveForever(std::shared_ptr<Browser::State> state, std::shared_ptr<Multi
     }
     auto message = decodeMessage(datagram->bytes);
     if (!message) {
-      report("skipped a message from " + datagram->sender + " that does not decode: " + message.error().text());
+      report("skipped a message from " + datagram->sender +
+             " that does not decode: " + message.error().text());
       continue;
     }
     state->handle(*message);
@@ -188,7 +191,8 @@ void Browser::State::handle(const Message& message) {
   {
     std::lock_guard lock(mu);
     if (!browse) return;
-    for (auto& found : instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
+    for (auto& found :
+         instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
       if (found.entry.ttl == 0) {
         browse->delivered.erase(found.key);
       } else if (browse->delivered.insert(found.key).second) {
@@ -219,7 +223,9 @@ util::Expected<std::unique_ptr<Browser>> Browser::create() {
   }
 
   auto interfaces = listInterfaces();
-  if (!interfaces) return util::fail(util::Error::Wrap("failed to list the network interfaces", interfaces.error()));
+  if (!interfaces)
+    return util::fail(
+        util::Error::Wrap("failed to list the network interfaces", interfaces.error()));
 
   int joined = 0;
   std::optional<util::Error> lastJoinFailure;
@@ -241,10 +247,12 @@ util::Expected<std::unique_ptr<Browser>> Browser::create() {
   return std::unique_ptr<Browser>(new Browser(std::move(state)));
 }
 
-util::Status Browser::browse(std::string_view service, std::string_view domain, std::shared_ptr<EntryQueue> entries) {
+util::Status Browser::browse(std::string_view service, std::string_view domain,
+                             std::shared_ptr<EntryQueue> entries) {
   const std::string domainName = domain.empty() ? "local" : std::string(domain);
   auto serviceName = DnsName::fromDotted(std::string(service) + "." + domainName);
-  if (!serviceName) return util::fail(util::Error::Wrap("failed to build the mDNS query", serviceName.error()));
+  if (!serviceName)
+    return util::fail(util::Error::Wrap("failed to build the mDNS query", serviceName.error()));
 
   std::random_device random;
   const auto id = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
@@ -253,7 +261,8 @@ util::Status Browser::browse(std::string_view service, std::string_view domain, 
 
   {
     std::lock_guard lock(state_->mu);
-    state_->browse = State::Browse{*serviceName, std::string(service), domainName, std::move(entries), {}};
+    state_->browse =
+        State::Browse{*serviceName, std::string(service), domainName, std::move(entries), {}};
   }
 
   // Listen before asking, so that no early answer is missed.
@@ -263,7 +272,8 @@ util::Status Browser::browse(std::string_view service, std::string_view domain, 
       try {
         std::thread(receiveForever, state_, socket).detach();
       } catch (const std::system_error& e) {
-        report(std::string("cannot start listening on ") + familyName(socket->family()) + ": " + e.what());
+        report(std::string("cannot start listening on ") + familyName(socket->family()) + ": " +
+               e.what());
       }
     }
   }

@@ -64,7 +64,8 @@ class Browser {
   // when the query cannot be built. Reception runs on detached threads that
   // hold what they use, so destroying the Browser stops nothing and nothing
   // ever waits for them.
-  util::Status browse(std::string_view service, std::string_view domain, std::shared_ptr<EntryQueue> entries);
+  util::Status browse(std::string_view service, std::string_view domain,
+                      std::shared_ptr<EntryQueue> entries);
 
   struct State;
 

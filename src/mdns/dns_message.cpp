@@ -16,8 +16,9 @@ util::Unexpected failure(const char* what) { return util::fail(util::Error::New(
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool labelsEqual(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerAscii(x) == lowerAscii(y);
+         });
 }
 
 util::Status checkLimits(const DnsName& name) {
@@ -281,7 +282,8 @@ util::Expected<std::vector<uint8_t>> encodeQuery(uint16_t id, const DnsName& nam
   }
   out.push_back(0);
   putU16(out, type);
-  putU16(out, static_cast<uint16_t>((qclass & ~kClassTopBit) | (unicastResponse ? kClassTopBit : 0)));
+  putU16(out,
+         static_cast<uint16_t>((qclass & ~kClassTopBit) | (unicastResponse ? kClassTopBit : 0)));
   return out;
 }
 

@@ -29,7 +29,7 @@ util::Expected<std::vector<NetworkInterface>> listInterfaces();
 
 struct Datagram {
   std::vector<uint8_t> bytes;
-  std::string sender;   // address and port as text
+  std::string sender;    // address and port as text
   bool tooLong = false;  // longer than 65536 bytes; `bytes` is then empty
 };
 

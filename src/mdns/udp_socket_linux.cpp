@@ -1,13 +1,14 @@
-#include "mdns/udp_socket.h"
-
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "mdns/udp_socket.h"
 
 namespace mdns {
 namespace {
@@ -22,7 +23,8 @@ util::Error systemError(const std::string& what, int err) {
 }
 
 util::Status setOption(int fd, int level, int name, int value, const char* what) {
-  if (setsockopt(fd, level, name, &value, sizeof value) != 0) return util::fail(systemError(what, errno));
+  if (setsockopt(fd, level, name, &value, sizeof value) != 0)
+    return util::fail(systemError(what, errno));
   return util::ok();
 }
 
@@ -84,8 +86,11 @@ class LinuxMulticastSocket final : public MulticastSocket {
       inet_pton(AF_INET6, kGroupV6, &a.sin6_addr);
       toLength = sizeof a;
     }
-    const ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), toLength);
-    if (n < 0) return util::fail(systemError(std::string("send to ") + familyName(family_) + " group", errno));
+    const ssize_t n = sendto(fd_, datagram.data(), datagram.size(), 0,
+                             reinterpret_cast<sockaddr*>(&to), toLength);
+    if (n < 0)
+      return util::fail(
+          systemError(std::string("send to ") + familyName(family_) + " group", errno));
     return util::ok();
   }
 
@@ -140,11 +145,14 @@ util::Expected<std::vector<NetworkInterface>> listInterfaces() {
 util::Expected<std::unique_ptr<MulticastSocket>> openMulticastSocket(Family family) {
   const int domain = family == Family::IPv4 ? AF_INET : AF_INET6;
   const int fd = socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-  if (fd < 0) return util::fail(systemError(std::string("open ") + familyName(family) + " socket", errno));
+  if (fd < 0)
+    return util::fail(systemError(std::string("open ") + familyName(family) + " socket", errno));
   auto sock = std::make_unique<LinuxMulticastSocket>(family, fd);
 
-  if (auto st = setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "set SO_REUSEADDR"); !st) return util::fail(st.error());
-  if (auto st = setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1, "set SO_REUSEPORT"); !st) return util::fail(st.error());
+  if (auto st = setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1, "set SO_REUSEADDR"); !st)
+    return util::fail(st.error());
+  if (auto st = setOption(fd, SOL_SOCKET, SO_REUSEPORT, 1, "set SO_REUSEPORT"); !st)
+    return util::fail(st.error());
 
   sockaddr_storage local{};
   socklen_t localLength;
@@ -162,8 +170,10 @@ util::Expected<std::unique_ptr<MulticastSocket>> openMulticastSocket(Family fami
   } else {
     // The IPv4 endpoint hears IPv4 traffic; without this every IPv4
     // datagram would arrive twice.
-    if (auto st = setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "set IPV6_V6ONLY"); !st) return util::fail(st.error());
-    if (auto st = setOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255, "set IPV6_MULTICAST_HOPS"); !st) {
+    if (auto st = setOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 1, "set IPV6_V6ONLY"); !st)
+      return util::fail(st.error());
+    if (auto st = setOption(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255, "set IPV6_MULTICAST_HOPS");
+        !st) {
       return util::fail(st.error());
     }
     auto& a = reinterpret_cast<sockaddr_in6&>(local);

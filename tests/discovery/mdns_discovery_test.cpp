@@ -57,16 +57,19 @@ TEST(ForwardMDNSHosts, KeepsUsableEntriesAsHostTexts) {
     ASSERT_TRUE(host.has_value());
     got.push_back(*host);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20:9164", "lab.local.:9165", "hall.local.:9166", "last.local.:1"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20:9164", "lab.local.:9165",
+                                           "hall.local.:9166", "last.local.:1"}));
 
   const auto messages = log.messages();
   ASSERT_GE(messages.size(), 2u);
-  EXPECT_EQ(messages[0],
-            "DEV: Service found via mDNS, mdns::ServiceEntry{Name:\"Office\" Service:\"_vantrels._tcp\" "
-            "Domain:\"local\" Host:\"h.local.\" Port:9164 Text:[]string{\"txtvers=1\"} TTL:120 "
-            "AddrV4:192.168.1.20 AddrV6:<nil>}");
+  EXPECT_EQ(
+      messages[0],
+      "DEV: Service found via mDNS, mdns::ServiceEntry{Name:\"Office\" Service:\"_vantrels._tcp\" "
+      "Domain:\"local\" Host:\"h.local.\" Port:9164 Text:[]string{\"txtvers=1\"} TTL:120 "
+      "AddrV4:192.168.1.20 AddrV6:<nil>}");
   EXPECT_EQ(messages[1],
-            "DEV: found a good mdns record {Name:Office Service:_vantrels._tcp Domain:local Host:h.local. "
+            "DEV: found a good mdns record {Name:Office Service:_vantrels._tcp Domain:local "
+            "Host:h.local. "
             "Port:9164 Text:[txtvers=1] TTL:120 AddrV4:192.168.1.20 AddrV6:<nil>}");
   // Dropped entries are only reported as found.
   int found = 0, good = 0;
@@ -82,9 +85,14 @@ TEST(MdnsHostText, NamesWithOddBytesCannotFormAnAuthority) {
   // Labels may hold any bytes; whatever they hold, the host text either is
   // a plain authority or is refused as one, never a different URL.
   for (const std::vector<std::string>& labels :
-       std::vector<std::vector<std::string>>{{"a/b", "local"}, {"a b", "local"}, {"x@y", "local"},
-                                             {"a?b", "local"}, {"a#b", "local"}, {"a.b", "local"},
-                                             {std::string("a\x01", 2), "local"}, {"a\\b", "local"}}) {
+       std::vector<std::vector<std::string>>{{"a/b", "local"},
+                                             {"a b", "local"},
+                                             {"x@y", "local"},
+                                             {"a?b", "local"},
+                                             {"a#b", "local"},
+                                             {"a.b", "local"},
+                                             {std::string("a\x01", 2), "local"},
+                                             {"a\\b", "local"}}) {
     const std::string host = mdns::DnsName{labels}.text();
     SCOPED_TRACE(host);
     EXPECT_FALSE(http::checkAuthority(mdnsHostText(entry("X", host, 9164))).has_value());
@@ -100,8 +108,9 @@ TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
   LogCapture log;
   auto hosts = std::make_shared<HostQueue>(10);
   findHostsFromMDNS(hosts);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"ERROR: Failed to initialize resolver: failed to join the mDNS "
-                                                     "multicast group on any interface: no multicast interface"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "ERROR: Failed to initialize resolver: failed to join the mDNS "
+                                "multicast group on any interface: no multicast interface"});
   EXPECT_EQ(hosts->size(), 0u);
 }
 
@@ -111,8 +120,9 @@ TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
 TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
   testsupport::NetnsScope ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  demoserver::HttpsServer server(
-      [](const demoserver::Request&) { return demoserver::Response::json(200, R"([{"name":"A","description":"d"}])"); });
+  demoserver::HttpsServer server([](const demoserver::Request&) {
+    return demoserver::Response::json(200, R"([{"name":"A","description":"d"}])");
+  });
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   httpClientWithoutProxy = [] { return ClientPtr(http::makeClient({3s, "", 10})); };
@@ -139,7 +149,8 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
   EXPECT_EQ((*list)[0]->Name, "A");
   EXPECT_EQ((*list)[0]->server, server.hostPort());
   EXPECT_TRUE(log.contains("DEV: mdns response channel closed"));
-  EXPECT_TRUE(log.contains("DEV: getting printers from \"" + server.hostPort() + "\", discovered from mdns "));
+  EXPECT_TRUE(log.contains("DEV: getting printers from \"" + server.hostPort() +
+                           "\", discovered from mdns "));
 
   server.stop();
   httpClientWithoutProxy = nullptr;

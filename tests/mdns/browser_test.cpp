@@ -17,7 +17,8 @@ using testsupport::DnsMessageBuilder;
 using testsupport::IpFamily;
 using testsupport::kVantrelsService;
 
-Announcement announcement(const std::string& instance, const std::string& host = "h.local.", uint16_t port = 9164) {
+Announcement announcement(const std::string& instance, const std::string& host = "h.local.",
+                          uint16_t port = 9164) {
   Announcement a;
   a.instance = instance;
   a.host = host;
@@ -34,13 +35,17 @@ ResourceRecord record(const std::string& owner, uint32_t ttl, RecordData data) {
   rr.data = std::move(data);
   return rr;
 }
-ResourceRecord ptr(const std::string& target, uint32_t ttl = 4500, const std::string& owner = kVantrelsService) {
+ResourceRecord ptr(const std::string& target, uint32_t ttl = 4500,
+                   const std::string& owner = kVantrelsService) {
   return record(owner, ttl, PtrData{name(target)});
 }
-ResourceRecord srv(const std::string& owner, const std::string& target, uint16_t port, uint32_t ttl = 120) {
+ResourceRecord srv(const std::string& owner, const std::string& target, uint16_t port,
+                   uint32_t ttl = 120) {
   return record(owner, ttl, SrvData{0, 0, port, name(target)});
 }
-ResourceRecord a(const std::string& owner, std::array<uint8_t, 4> address) { return record(owner, 120, AData{address}); }
+ResourceRecord a(const std::string& owner, std::array<uint8_t, 4> address) {
+  return record(owner, 120, AData{address});
+}
 
 struct InstanceCase {
   const char* what;
@@ -53,8 +58,11 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
   const std::string office = std::string("Office.") + kVantrelsService;
   Message full;
   full.answers = {ptr(office)};
-  full.additionals = {srv(office, "h.local.", 9164), record(office, 4500, TxtData{{"path=/printers"}}),
-                      a("h.local.", {192, 168, 1, 20}), record("h.local.", 120, AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0f, 0x01}})};
+  full.additionals = {
+      srv(office, "h.local.", 9164), record(office, 4500, TxtData{{"path=/printers"}}),
+      a("h.local.", {192, 168, 1, 20}),
+      record("h.local.", 120,
+             AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0f, 0x01}})};
   Message scattered;  // SRV first, PTR last, address in the authority section
   scattered.answers = {srv(office, "h.local.", 9164)};
   scattered.authorities = {a("h.local.", {10, 0, 0, 1})};
@@ -63,7 +71,8 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
   firstAddressWins.answers = {srv(office, "h.local.", 9164), a("other.local.", {1, 1, 1, 1}),
                               a("h.local.", {10, 0, 0, 1}), a("h.local.", {10, 0, 0, 2})};
   Message letterCase;
-  letterCase.answers = {ptr("OFFICE._vantrels._tcp.local."), srv("office._VANTRELS._tcp.local.", "h.local.", 9164),
+  letterCase.answers = {ptr("OFFICE._vantrels._tcp.local."),
+                        srv("office._VANTRELS._tcp.local.", "h.local.", 9164),
                         a("H.Local.", {10, 0, 0, 3})};
   Message otherServices;
   otherServices.answers = {ptr("Hall._ipp._tcp.local.", 4500, "_ipp._tcp.local."),
@@ -73,24 +82,34 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
   ptrAlone.answers = {ptr(office)};
   Message twoInstances;
   twoInstances.answers = {ptr(office), ptr(std::string("Lab.") + kVantrelsService)};
-  twoInstances.additionals = {srv(std::string("Lab.") + kVantrelsService, "lab.local.", 9165), srv(office, "h.local.", 9164)};
+  twoInstances.additionals = {srv(std::string("Lab.") + kVantrelsService, "lab.local.", 9165),
+                              srv(office, "h.local.", 9164)};
   Message oddLabels;
-  oddLabels.answers = {record(kVantrelsService, 120,
-                              PtrData{DnsName{{"v1.2 Büro", "_vantrels", "_tcp", "local"}}})};
+  oddLabels.answers = {
+      record(kVantrelsService, 120, PtrData{DnsName{{"v1.2 Büro", "_vantrels", "_tcp", "local"}}})};
 
   const std::vector<InstanceCase> cases = {
       {"PTR, SRV, TXT, A and AAAA", full, {{"Office", "h.local.", 9164, 4500, "192.168.1.20"}}},
-      {"any order and section; the last record sets the ttl", scattered, {{"Office", "h.local.", 9164, 0, "10.0.0.1"}}},
-      {"the first address of the host wins", firstAddressWins, {{"Office", "h.local.", 9164, 120, "10.0.0.1"}}},
-      {"names match without regard to letter case", letterCase, {{"OFFICE", "h.local.", 9164, 120, "10.0.0.3"}}},
+      {"any order and section; the last record sets the ttl",
+       scattered,
+       {{"Office", "h.local.", 9164, 0, "10.0.0.1"}}},
+      {"the first address of the host wins",
+       firstAddressWins,
+       {{"Office", "h.local.", 9164, 120, "10.0.0.1"}}},
+      {"names match without regard to letter case",
+       letterCase,
+       {{"OFFICE", "h.local.", 9164, 120, "10.0.0.3"}}},
       {"records of other services are ignored", otherServices, {}},
       {"PTR alone", ptrAlone, {{"Office", "", 0, 4500, ""}}},
-      {"two instances", twoInstances, {{"Office", "h.local.", 9164, 120, ""}, {"Lab", "lab.local.", 9165, 120, ""}}},
+      {"two instances",
+       twoInstances,
+       {{"Office", "h.local.", 9164, 120, ""}, {"Lab", "lab.local.", 9165, 120, ""}}},
       {"dots inside a label stay escaped", oddLabels, {{"v1\\.2 Büro", "", 0, 120, ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto found = instancesInMessage(c.message, name(kVantrelsService), "_vantrels._tcp", "local");
+    const auto found =
+        instancesInMessage(c.message, name(kVantrelsService), "_vantrels._tcp", "local");
     ASSERT_EQ(found.size(), c.expected.size());
     for (size_t i = 0; i < found.size(); ++i) {
       const ServiceEntry& e = found[i].entry;
@@ -104,7 +123,8 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
       EXPECT_EQ(e.addrV4 ? ipv4Text(*e.addrV4) : "", ipv4);
     }
   }
-  const auto fullFound = instancesInMessage(full, name(kVantrelsService), "_vantrels._tcp", "local");
+  const auto fullFound =
+      instancesInMessage(full, name(kVantrelsService), "_vantrels._tcp", "local");
   const ServiceEntry& entry = fullFound.at(0).entry;
   EXPECT_EQ(entry.text, std::vector<std::string>{"path=/printers"});
   ASSERT_TRUE(entry.addrV6.has_value());
@@ -179,7 +199,8 @@ TEST_F(BrowserInNetnsTest, SendsOneQueryOnEachFamily) {
     ASSERT_TRUE(query6.has_value()) << "no query heard on IPv6";
     EXPECT_EQ(*query6, *query_);
   }
-  EXPECT_FALSE(responder_->waitForQuery(IpFamily::V4, 300ms).has_value()) << "the query was repeated";
+  EXPECT_FALSE(responder_->waitForQuery(IpFamily::V4, 300ms).has_value())
+      << "the query was repeated";
 }
 
 TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
@@ -201,7 +222,8 @@ TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
 }
 
 TEST_F(BrowserInNetnsTest, PtrAloneIsDeliveredOnceWithoutHost) {
-  send(DnsMessageBuilder().ptr(kVantrelsService, std::string("Office.") + kVantrelsService).build());
+  send(
+      DnsMessageBuilder().ptr(kVantrelsService, std::string("Office.") + kVantrelsService).build());
   const auto e = next();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->name, "Office");
@@ -209,7 +231,8 @@ TEST_F(BrowserInNetnsTest, PtrAloneIsDeliveredOnceWithoutHost) {
   EXPECT_EQ(e->port, 0);
   // Its SRV record later on does not make a second entry.
   send(DnsMessageBuilder()
-           .srv(std::string("Office.") + kVantrelsService, "h.local.", 9164, 120, DnsMessageBuilder::Section::Answer)
+           .srv(std::string("Office.") + kVantrelsService, "h.local.", 9164, 120,
+                DnsMessageBuilder::Section::Answer)
            .a("h.local.", "192.168.1.20")
            .build());
   expectNothingMoreThenSentinel();
@@ -296,7 +319,8 @@ TEST(BrowserCreateTest, FailsWithoutAnyMulticastInterface) {
   testsupport::NetnsScope::ip({"link", "del", "pdv0"});
   const auto browser = Browser::create();
   ASSERT_FALSE(browser.has_value());
-  EXPECT_EQ(browser.error().text(), "failed to join the mDNS multicast group on any interface: no multicast interface");
+  EXPECT_EQ(browser.error().text(),
+            "failed to join the mDNS multicast group on any interface: no multicast interface");
 }
 
 }  // namespace

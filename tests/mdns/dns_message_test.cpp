@@ -11,7 +11,8 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& text) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -22,13 +23,23 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 
 // A header with the given counts.
 std::vector<uint8_t> header(uint16_t qd, uint16_t an, uint16_t ns = 0, uint16_t ar = 0) {
-  return {0, 0, 0x84, 0, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an),
-          uint8_t(ns >> 8), uint8_t(ns), uint8_t(ar >> 8), uint8_t(ar)};
+  return {0,
+          0,
+          0x84,
+          0,
+          uint8_t(qd >> 8),
+          uint8_t(qd),
+          uint8_t(an >> 8),
+          uint8_t(an),
+          uint8_t(ns >> 8),
+          uint8_t(ns),
+          uint8_t(ar >> 8),
+          uint8_t(ar)};
 }
 
 // Type A, class IN, TTL 120, then the data length and data.
 std::vector<uint8_t> fixedPart(uint16_t type, std::vector<uint8_t> data) {
-  std::vector<uint8_t> out{uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 120,
+  std::vector<uint8_t> out{uint8_t(type >> 8),        uint8_t(type),       0, 1, 0, 0, 0, 120,
                            uint8_t(data.size() >> 8), uint8_t(data.size())};
   return out + data;
 }
@@ -42,16 +53,23 @@ std::vector<uint8_t> label(const std::string& text) {
 
 // Messages as a responder on a real network sends them, names compressed.
 const std::string kAnnouncement =
-    "000084000000000100000005095f76616e7472656c73045f746370056c6f63616c00000c00010000119400110e4f6666"
-    "696365205072696e746572c00cc02c002180010000007800110000000023cc087072696e74737276c01bc02c00108001"
-    "00001194001909747874766572733d310e706174683d2f7072696e74657273c04f00018001000000780004c0a80114c0"
-    "4f001c8001000000780010fe800000000000000a0027fffe4e66a1c04f002f8001000000780008c04f000440000008";
+    "000084000000000100000005095f76616e7472656c73045f746370056c6f63616c00000c00010000119400110e4f66"
+    "66"
+    "696365205072696e746572c00cc02c002180010000007800110000000023cc087072696e74737276c01bc02c001080"
+    "01"
+    "00001194001909747874766572733d310e706174683d2f7072696e74657273c04f00018001000000780004c0a80114"
+    "c0"
+    "4f001c8001000000780010fe800000000000000a0027fffe4e66a1c04f002f8001000000780008c04f00044000000"
+    "8";
 const std::string kQueryWithKnownAnswer =
-    "1a2b00000001000100000000095f76616e7472656c73045f746370056c6f63616c00000c8001c00c000c000100000fa0"
+    "1a2b00000001000100000000095f76616e7472656c73045f746370056c6f63616c00000c8001c00c000c000100000f"
+    "a0"
     "0006034c6162c00c";
 const std::string kMixedServices =
-    "000084000000000200000003045f697070045f746370056c6f63616c00000c00010000119400070448616c6cc00c095f"
-    "76616e7472656c73c011000c00010000119400070448616c6cc02ec02700218001000000780010000000000277076861"
+    "000084000000000200000003045f697070045f746370056c6f63616c00000c00010000119400070448616c6cc00c09"
+    "5f"
+    "76616e7472656c73c011000c00010000119400070448616c6cc02ec027002180010000007800100000000002770768"
+    "61"
     "6c6c2d7063c016c044002180010000007800080000000023ccc05dc05d000180010000007800040a000007";
 
 struct DecodeCase {
@@ -66,7 +84,8 @@ TEST(DnsMessageTest, DecodesOrRejects) {
   // Four labels of 63 bytes: 4 * 64 + 1 = 257 bytes on the wire. Three of
   // them and one of 61 make exactly 255.
   const std::vector<uint8_t> name257 = name63 + name63 + name63 + name63 + std::vector<uint8_t>{0};
-  const std::vector<uint8_t> name255 = name63 + name63 + name63 + label(std::string(61, 'y')) + std::vector<uint8_t>{0};
+  const std::vector<uint8_t> name255 =
+      name63 + name63 + name63 + label(std::string(61, 'y')) + std::vector<uint8_t>{0};
   const std::vector<uint8_t> hLocal = label("h") + label("local") + std::vector<uint8_t>{0};
 
   const std::vector<DecodeCase> cases = {
@@ -76,7 +95,8 @@ TEST(DnsMessageTest, DecodesOrRejects) {
          ASSERT_EQ(m.answers.size(), 1u);
          ASSERT_EQ(m.additionals.size(), 5u);
          EXPECT_EQ(m.answers[0].name.text(), "_vantrels._tcp.local.");
-         EXPECT_EQ(std::get<PtrData>(m.answers[0].data).target.text(), "Office Printer._vantrels._tcp.local.");
+         EXPECT_EQ(std::get<PtrData>(m.answers[0].data).target.text(),
+                   "Office Printer._vantrels._tcp.local.");
          EXPECT_EQ(m.answers[0].ttl, 4500u);
          const auto& srv = std::get<SrvData>(m.additionals[0].data);
          EXPECT_EQ(srv.port, 9164);
@@ -84,7 +104,8 @@ TEST(DnsMessageTest, DecodesOrRejects) {
          EXPECT_EQ(m.additionals[0].rrclass, kClassTopBit | kClassIN);
          EXPECT_EQ(std::get<TxtData>(m.additionals[1].data).strings,
                    (std::vector<std::string>{"txtvers=1", "path=/printers"}));
-         EXPECT_EQ(std::get<AData>(m.additionals[2].data).address, (std::array<uint8_t, 4>{192, 168, 1, 20}));
+         EXPECT_EQ(std::get<AData>(m.additionals[2].data).address,
+                   (std::array<uint8_t, 4>{192, 168, 1, 20}));
          EXPECT_EQ(std::get<AaaaData>(m.additionals[3].data).address[15], 0xa1);
          // NSEC is kept undecoded.
          EXPECT_EQ(m.additionals[4].type, 47);
@@ -96,7 +117,8 @@ TEST(DnsMessageTest, DecodesOrRejects) {
          ASSERT_EQ(m.questions.size(), 1u);
          EXPECT_EQ(m.questions[0].name.text(), "_vantrels._tcp.local.");
          EXPECT_EQ(m.questions[0].qclass, kClassTopBit | kClassIN);
-         EXPECT_EQ(std::get<PtrData>(m.answers.at(0).data).target.text(), "Lab._vantrels._tcp.local.");
+         EXPECT_EQ(std::get<PtrData>(m.answers.at(0).data).target.text(),
+                   "Lab._vantrels._tcp.local.");
        }},
       {"captured response naming two services", hex(kMixedServices), nullptr,
        [](const Message& m) {
@@ -104,64 +126,92 @@ TEST(DnsMessageTest, DecodesOrRejects) {
          EXPECT_EQ(std::get<SrvData>(m.additionals[1].data).target.text(), "hall-pc.local.");
          EXPECT_EQ(m.additionals[2].name.text(), "hall-pc.local.");
        }},
-      {"bytes after the last record are ignored", hex(kAnnouncement) + std::vector<uint8_t>{1, 2, 3}, nullptr,
-       nullptr},
-      {"labels hold any bytes", header(0, 1) + label(std::string("a.b\\c d\x01\xff", 9)) + hLocal + fixedPart(1, {1, 2, 3, 4}),
+      {"bytes after the last record are ignored",
+       hex(kAnnouncement) + std::vector<uint8_t>{1, 2, 3}, nullptr, nullptr},
+      {"labels hold any bytes",
+       header(0, 1) + label(std::string("a.b\\c d\x01\xff", 9)) + hLocal +
+           fixedPart(1, {1, 2, 3, 4}),
        nullptr,
        [](const Message& m) {
          EXPECT_EQ(m.answers.at(0).name.labels.at(0), std::string("a.b\\c d\x01\xff", 9));
          EXPECT_EQ(m.answers.at(0).name.text(), "a\\.b\\\\c d\\001\xff.h.local.");
        }},
-      {"a name of exactly 255 bytes", header(0, 1) + name255 + fixedPart(1, {1, 2, 3, 4}), nullptr, nullptr},
+      {"a name of exactly 255 bytes", header(0, 1) + name255 + fixedPart(1, {1, 2, 3, 4}), nullptr,
+       nullptr},
       {"unknown type keeps its data", header(0, 1) + hLocal + fixedPart(99, {9, 8, 7}), nullptr,
-       [](const Message& m) { EXPECT_EQ(std::get<OtherData>(m.answers.at(0).data).bytes, (std::vector<uint8_t>{9, 8, 7})); }},
+       [](const Message& m) {
+         EXPECT_EQ(std::get<OtherData>(m.answers.at(0).data).bytes,
+                   (std::vector<uint8_t>{9, 8, 7}));
+       }},
       {"empty TXT data", header(0, 1) + hLocal + fixedPart(16, {}), nullptr,
-       [](const Message& m) { EXPECT_TRUE(std::get<TxtData>(m.answers.at(0).data).strings.empty()); }},
-      {"the root name", header(0, 1) + std::vector<uint8_t>{0} + fixedPart(1, {1, 2, 3, 4}), nullptr,
-       [](const Message& m) { EXPECT_EQ(m.answers.at(0).name.text(), "."); }},
+       [](const Message& m) {
+         EXPECT_TRUE(std::get<TxtData>(m.answers.at(0).data).strings.empty());
+       }},
+      {"the root name", header(0, 1) + std::vector<uint8_t>{0} + fixedPart(1, {1, 2, 3, 4}),
+       nullptr, [](const Message& m) { EXPECT_EQ(m.answers.at(0).name.text(), "."); }},
 
       {"empty datagram", {}, "shorter than its header", nullptr},
       {"header cut short", std::vector<uint8_t>(11, 0), "shorter than its header", nullptr},
       {"question count lies", header(1, 0), "name runs past", nullptr},
-      {"answer count lies", header(0, 2) + hLocal + fixedPart(1, {1, 2, 3, 4}), "name runs past", nullptr},
-      {"question cut short", header(1, 0) + hLocal + std::vector<uint8_t>{0, 12, 0}, "question cut short", nullptr},
-      {"record header cut short", header(0, 1) + hLocal + std::vector<uint8_t>{0, 1, 0, 1, 0}, "record header cut short",
+      {"answer count lies", header(0, 2) + hLocal + fixedPart(1, {1, 2, 3, 4}), "name runs past",
        nullptr},
-      {"data length past the end", header(0, 1) + hLocal + std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1, 2, 3, 4},
+      {"question cut short", header(1, 0) + hLocal + std::vector<uint8_t>{0, 12, 0},
+       "question cut short", nullptr},
+      {"record header cut short", header(0, 1) + hLocal + std::vector<uint8_t>{0, 1, 0, 1, 0},
+       "record header cut short", nullptr},
+      {"data length past the end",
+       header(0, 1) + hLocal + std::vector<uint8_t>{0, 1, 0, 1, 0, 0, 0, 1, 0, 9, 1, 2, 3, 4},
        "record data cut short", nullptr},
-      {"pointer to itself", header(0, 1) + std::vector<uint8_t>{0xC0, 12} + fixedPart(1, {1, 2, 3, 4}),
+      {"pointer to itself",
+       header(0, 1) + std::vector<uint8_t>{0xC0, 12} + fixedPart(1, {1, 2, 3, 4}),
        "does not point backwards", nullptr},
-      {"pointer forward", header(0, 1) + std::vector<uint8_t>{0xC0, 14} + hLocal + fixedPart(1, {1, 2, 3, 4}),
+      {"pointer forward",
+       header(0, 1) + std::vector<uint8_t>{0xC0, 14} + hLocal + fixedPart(1, {1, 2, 3, 4}),
        "does not point backwards", nullptr},
       {"pointer loop through two names",
        // "a" + a pointer to 16, where "b" + a pointer back to 12 waits.
-       header(0, 1) + label("a") + std::vector<uint8_t>{0xC0, 16} + label("b") + std::vector<uint8_t>{0xC0, 12} +
-           fixedPart(1, {1, 2, 3, 4}),
+       header(0, 1) + label("a") + std::vector<uint8_t>{0xC0, 16} + label("b") +
+           std::vector<uint8_t>{0xC0, 12} + fixedPart(1, {1, 2, 3, 4}),
        "does not point backwards", nullptr},
       {"pointer into its own labels",
        // "x" then a pointer back to the "x" label of the same name.
-       header(0, 1) + label("x") + label("y") + std::vector<uint8_t>{0xC0, 14} + fixedPart(1, {1, 2, 3, 4}),
+       header(0, 1) + label("x") + label("y") + std::vector<uint8_t>{0xC0, 14} +
+           fixedPart(1, {1, 2, 3, 4}),
        "does not point backwards", nullptr},
-      {"pointer cut short", header(0, 1) + std::vector<uint8_t>{0xC0}, "compression pointer cut short", nullptr},
-      {"label of 64 bytes (extended label type)", header(0, 1) + label(std::string(64, 'x')) + std::vector<uint8_t>{0} + fixedPart(1, {1, 2, 3, 4}),
+      {"pointer cut short", header(0, 1) + std::vector<uint8_t>{0xC0},
+       "compression pointer cut short", nullptr},
+      {"label of 64 bytes (extended label type)",
+       header(0, 1) + label(std::string(64, 'x')) + std::vector<uint8_t>{0} +
+           fixedPart(1, {1, 2, 3, 4}),
        "unknown label type", nullptr},
-      {"reserved label type", header(0, 1) + std::vector<uint8_t>{0x80, 0} + fixedPart(1, {1, 2, 3, 4}),
+      {"reserved label type",
+       header(0, 1) + std::vector<uint8_t>{0x80, 0} + fixedPart(1, {1, 2, 3, 4}),
        "unknown label type", nullptr},
-      {"label past the end", header(0, 1) + std::vector<uint8_t>{5, 'a', 'b'}, "label runs past", nullptr},
-      {"name of 257 bytes", header(0, 1) + name257 + fixedPart(1, {1, 2, 3, 4}), "longer than 255", nullptr},
+      {"label past the end", header(0, 1) + std::vector<uint8_t>{5, 'a', 'b'}, "label runs past",
+       nullptr},
+      {"name of 257 bytes", header(0, 1) + name257 + fixedPart(1, {1, 2, 3, 4}), "longer than 255",
+       nullptr},
       {"name grown past 255 bytes through pointers",
        // 3 * 64 bytes at offset 12, then a name of 64 more bytes pointing to it.
-       header(0, 2) + name63 + name63 + name63 + std::vector<uint8_t>{0} + fixedPart(1, {1, 2, 3, 4}) + name63 +
-           std::vector<uint8_t>{0xC0, 12} + fixedPart(1, {1, 2, 3, 4}),
+       header(0, 2) + name63 + name63 + name63 + std::vector<uint8_t>{0} +
+           fixedPart(1, {1, 2, 3, 4}) + name63 + std::vector<uint8_t>{0xC0, 12} +
+           fixedPart(1, {1, 2, 3, 4}),
        "longer than 255", nullptr},
-      {"A data of 5 bytes", header(0, 1) + hLocal + fixedPart(1, {1, 2, 3, 4, 5}), "not 4 bytes", nullptr},
-      {"AAAA data of 4 bytes", header(0, 1) + hLocal + fixedPart(28, {1, 2, 3, 4}), "not 16 bytes", nullptr},
-      {"SRV data too short", header(0, 1) + hLocal + fixedPart(33, {0, 0, 0, 0, 0}), "SRV record data too short", nullptr},
-      {"SRV target past its data", header(0, 1) + hLocal + fixedPart(33, std::vector<uint8_t>{0, 0, 0, 0, 0x23, 0xcc} + label("h")),
+      {"A data of 5 bytes", header(0, 1) + hLocal + fixedPart(1, {1, 2, 3, 4, 5}), "not 4 bytes",
+       nullptr},
+      {"AAAA data of 4 bytes", header(0, 1) + hLocal + fixedPart(28, {1, 2, 3, 4}), "not 16 bytes",
+       nullptr},
+      {"SRV data too short", header(0, 1) + hLocal + fixedPart(33, {0, 0, 0, 0, 0}),
+       "SRV record data too short", nullptr},
+      {"SRV target past its data",
+       header(0, 1) + hLocal +
+           fixedPart(33, std::vector<uint8_t>{0, 0, 0, 0, 0x23, 0xcc} + label("h")),
        "name runs past", nullptr},
-      {"PTR with bytes after its target", header(0, 1) + hLocal + fixedPart(12, hLocal + std::vector<uint8_t>{7}),
-       "does not match", nullptr},
-      {"TXT string past its data", header(0, 1) + hLocal + fixedPart(16, {4, 'a', 'b'}), "TXT string runs past", nullptr},
+      {"PTR with bytes after its target",
+       header(0, 1) + hLocal + fixedPart(12, hLocal + std::vector<uint8_t>{7}), "does not match",
+       nullptr},
+      {"TXT string past its data", header(0, 1) + hLocal + fixedPart(16, {4, 'a', 'b'}),
+       "TXT string runs past", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -198,7 +248,8 @@ TEST(DnsMessageTest, EncodesTheBrowseQuery) {
   ASSERT_TRUE(name.has_value());
   const auto wire = encodeQuery(0xBEEF, *name, kTypePTR, kClassIN, false);
   ASSERT_TRUE(wire.has_value());
-  EXPECT_EQ(*wire, hex("beef00000001000000000000095f76616e7472656c73045f746370056c6f63616c00000c0001"));
+  EXPECT_EQ(*wire,
+            hex("beef00000001000000000000095f76616e7472656c73045f746370056c6f63616c00000c0001"));
 
   const auto qu = encodeQuery(1, *name, kTypePTR, kClassIN, true);
   ASSERT_TRUE(qu.has_value());

@@ -126,19 +126,20 @@ int openEndpoint(int domain, std::string& error) {
 
 DnsMessageBuilder::DnsMessageBuilder(uint16_t flags, uint16_t id) : flags_(flags), id_(id) {}
 
-DnsMessageBuilder& DnsMessageBuilder::question(const std::string& name, uint16_t type, uint16_t qclass) {
+DnsMessageBuilder& DnsMessageBuilder::question(const std::string& name, uint16_t type,
+                                               uint16_t qclass) {
   questions_.push_back({name, {type, qclass}});
   return *this;
 }
 
-DnsMessageBuilder& DnsMessageBuilder::ptr(const std::string& owner, const std::string& target, uint32_t ttl,
-                                          Section section) {
+DnsMessageBuilder& DnsMessageBuilder::ptr(const std::string& owner, const std::string& target,
+                                          uint32_t ttl, Section section) {
   items_.push_back(Item{owner, kTypePTR, kClassIN, ttl, {}, target, section});
   return *this;
 }
 
-DnsMessageBuilder& DnsMessageBuilder::srv(const std::string& owner, const std::string& target, uint16_t port,
-                                          uint32_t ttl, Section section) {
+DnsMessageBuilder& DnsMessageBuilder::srv(const std::string& owner, const std::string& target,
+                                          uint16_t port, uint32_t ttl, Section section) {
   std::vector<uint8_t> data;
   putU16(data, 0);
   putU16(data, 0);
@@ -147,8 +148,9 @@ DnsMessageBuilder& DnsMessageBuilder::srv(const std::string& owner, const std::s
   return *this;
 }
 
-DnsMessageBuilder& DnsMessageBuilder::txt(const std::string& owner, const std::vector<std::string>& strings,
-                                          uint32_t ttl, Section section) {
+DnsMessageBuilder& DnsMessageBuilder::txt(const std::string& owner,
+                                          const std::vector<std::string>& strings, uint32_t ttl,
+                                          Section section) {
   std::vector<uint8_t> data;
   for (const auto& s : strings) {
     data.push_back(static_cast<uint8_t>(s.size()));
@@ -158,16 +160,16 @@ DnsMessageBuilder& DnsMessageBuilder::txt(const std::string& owner, const std::v
   return *this;
 }
 
-DnsMessageBuilder& DnsMessageBuilder::a(const std::string& owner, const std::string& address, uint32_t ttl,
-                                        Section section) {
+DnsMessageBuilder& DnsMessageBuilder::a(const std::string& owner, const std::string& address,
+                                        uint32_t ttl, Section section) {
   std::vector<uint8_t> data(4);
   inet_pton(AF_INET, address.c_str(), data.data());
   items_.push_back(Item{owner, kTypeA, kClassIN | kCacheFlush, ttl, data, "", section});
   return *this;
 }
 
-DnsMessageBuilder& DnsMessageBuilder::aaaa(const std::string& owner, const std::string& address, uint32_t ttl,
-                                           Section section) {
+DnsMessageBuilder& DnsMessageBuilder::aaaa(const std::string& owner, const std::string& address,
+                                           uint32_t ttl, Section section) {
   std::vector<uint8_t> data(16);
   inet_pton(AF_INET6, address.c_str(), data.data());
   items_.push_back(Item{owner, kTypeAAAA, kClassIN | kCacheFlush, ttl, data, "", section});
@@ -264,12 +266,14 @@ bool MdnsResponder::send(const std::vector<uint8_t>& message, IpFamily family) {
          static_cast<ssize_t>(message.size());
 }
 
-std::optional<std::vector<uint8_t>> MdnsResponder::waitForQuery(IpFamily family, std::chrono::milliseconds timeout) {
+std::optional<std::vector<uint8_t>> MdnsResponder::waitForQuery(IpFamily family,
+                                                                std::chrono::milliseconds timeout) {
   const int fd = family == IpFamily::V4 ? fd4_ : fd6_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
     if (left <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;

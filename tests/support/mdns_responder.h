@@ -30,10 +30,10 @@ class DnsMessageBuilder {
   DnsMessageBuilder& question(const std::string& name, uint16_t type, uint16_t qclass = 1);
   DnsMessageBuilder& ptr(const std::string& owner, const std::string& target, uint32_t ttl = 4500,
                          Section section = Section::Answer);
-  DnsMessageBuilder& srv(const std::string& owner, const std::string& target, uint16_t port, uint32_t ttl = 120,
-                         Section section = Section::Additional);
-  DnsMessageBuilder& txt(const std::string& owner, const std::vector<std::string>& strings, uint32_t ttl = 4500,
-                         Section section = Section::Additional);
+  DnsMessageBuilder& srv(const std::string& owner, const std::string& target, uint16_t port,
+                         uint32_t ttl = 120, Section section = Section::Additional);
+  DnsMessageBuilder& txt(const std::string& owner, const std::vector<std::string>& strings,
+                         uint32_t ttl = 4500, Section section = Section::Additional);
   // `address` in dotted decimal form.
   DnsMessageBuilder& a(const std::string& owner, const std::string& address, uint32_t ttl = 120,
                        Section section = Section::Additional);
@@ -41,8 +41,8 @@ class DnsMessageBuilder {
   DnsMessageBuilder& aaaa(const std::string& owner, const std::string& address, uint32_t ttl = 120,
                           Section section = Section::Additional);
   // A record with the given data bytes (names in it are not compressed).
-  DnsMessageBuilder& raw(const std::string& owner, uint16_t type, uint32_t ttl, const std::vector<uint8_t>& data,
-                         Section section = Section::Answer);
+  DnsMessageBuilder& raw(const std::string& owner, uint16_t type, uint32_t ttl,
+                         const std::vector<uint8_t>& data, Section section = Section::Answer);
   // Writes every name in full from here on.
   DnsMessageBuilder& noCompression();
 
@@ -72,8 +72,8 @@ struct Announcement {
   std::string instance = "Office";  // label under the service name
   std::string host = "h.local.";
   uint16_t port = 9164;
-  std::string ipv4;  // empty: no A record
-  std::string ipv6;  // empty: no AAAA record
+  std::string ipv4;               // empty: no A record
+  std::string ipv6;               // empty: no AAAA record
   std::vector<std::string> text;  // empty: no TXT record
   bool withSrv = true;
   uint32_t ttl = 120;
@@ -99,7 +99,8 @@ class MdnsResponder {
 
   // The next query (a datagram with the response bit clear) heard on
   // `family` within `timeout`, as its bytes.
-  std::optional<std::vector<uint8_t>> waitForQuery(IpFamily family, std::chrono::milliseconds timeout);
+  std::optional<std::vector<uint8_t>> waitForQuery(IpFamily family,
+                                                   std::chrono::milliseconds timeout);
 
  private:
   int fd4_ = -1;

@@ -59,7 +59,8 @@ NetnsScope::NetnsScope() {
   }
   previous_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (previous_ < 0) {
-    skipReason_ = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
+    skipReason_ =
+        std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
     return;
   }
   if (unshare(CLONE_NEWNET) != 0) {
@@ -80,7 +81,8 @@ NetnsScope::NetnsScope() {
   // Addresses of links made from now on are usable at once.
   writeSysctl("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
   if (ip({"link", "add", "pdv0", "type", "veth", "peer", "name", "pdv1"}) &&
-      ip({"link", "set", "pdv0", "up", "multicast", "on"}) && ip({"link", "set", "pdv1", "up", "multicast", "on"})) {
+      ip({"link", "set", "pdv0", "up", "multicast", "on"}) &&
+      ip({"link", "set", "pdv1", "up", "multicast", "on"})) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!(ipv6_ = linkLocalReady()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
