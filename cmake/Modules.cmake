@@ -29,5 +29,5 @@ function(pd_test_program name)
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>;PD_SOURCE_DIR=${PROJECT_SOURCE_DIR};PD_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>\\;PD_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;PD_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -8,7 +8,7 @@
 
 namespace zklog {
 
-flagsT flags;
+constinit flagsT flags;
 
 std::string_view String(Level level) {
   switch (level) {

@@ -57,7 +57,7 @@ struct flagsT {
   std::string level;  // "zklog.level"
   bool dev = false;   // "zklog.dev"
 };
-extern flagsT flags;
+extern constinit flagsT flags;
 
 // Registers "zklog.level" and "zklog.dev" with the option registry.
 void registerOptions(cli::Registry& registry);
