@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""Timing probes for bench/run that hyperfine cannot take: moments inside a
+run, read from time-stamped log and server lines. Runs inside the benchmark's
+network namespace.
+
+  probe.py exit-delay BINARY OUTFILE HOST:PORT RUNS
+      Time from the collector's decision (the DEV line of a default-server
+      answer) to the end of the process (its standard output closing).
+  probe.py mdns BINARY OUTFILE SERVER PRINTERS PORT RUNS
+      Starts SERVER (the demo print server) on PORT, answers each run's mDNS
+      query with an instance on 127.0.0.1:PORT and times the answer until the
+      server prints the printer-list request.
+
+Each prints one JSON object with the samples in milliseconds.
+"""
+import json
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SERVICE = "_vantrels._tcp.local."
+MDNS_GROUP = "224.0.0.251"
+
+
+def now_ms():
+    return time.monotonic() * 1000.0
+
+
+def exit_delay(binary, outfile, host, runs):
+    samples, totals = [], []
+    for _ in range(runs):
+        start = now_ms()
+        proc = subprocess.Popen(
+            [binary, "-zklog.dev", "-hardcodedServer", host, "-out", outfile],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        decided = None
+        for line in proc.stdout:
+            if b"got printers from default server" in line:
+                decided = now_ms()
+        closed = now_ms()  # standard output closes when the process ends
+        code = proc.wait()
+        if code != 0 or decided is None:
+            sys.exit(f"exit-delay: run ended with {code}, decision seen: {decided is not None}")
+        samples.append(closed - decided)
+        totals.append(closed - start)
+    print(json.dumps({"decision_to_exit_ms": samples, "run_ms": totals}))
+
+
+def encode_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\x00"
+
+
+def record(name, rtype, ttl, data, cache_flush=False):
+    rclass = 0x8001 if cache_flush else 0x0001
+    return encode_name(name) + struct.pack("!HHIH", rtype, rclass, ttl, len(data)) + data
+
+
+def announcement(port):
+    instance = "Bench." + SERVICE
+    host = "bench-printers.local."
+    answers = [record(SERVICE, 12, 4500, encode_name(instance))]
+    additional = [
+        record(instance, 33, 120, struct.pack("!HHH", 0, 0, port) + encode_name(host), True),
+        record(host, 1, 120, socket.inet_aton("127.0.0.1"), True),
+    ]
+    header = struct.pack("!HHHHHH", 0, 0x8400, 0, len(answers), 0, len(additional))
+    return header + b"".join(answers) + b"".join(additional)
+
+
+def is_browse_query(data):
+    if len(data) < 12:
+        return False
+    flags, qdcount = struct.unpack("!H", data[2:4])[0], struct.unpack("!H", data[4:6])[0]
+    return not flags & 0x8000 and qdcount >= 1 and encode_name(SERVICE) in data.lower()
+
+
+def mdns_socket():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if hasattr(socket, "SO_REUSEPORT"):
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("", 5353))
+    mreq = socket.inet_aton(MDNS_GROUP) + socket.inet_aton("127.0.0.1")
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    return s
+
+
+def mdns(binary, outfile, server, printers, port, runs):
+    srv = subprocess.Popen([server, "--port", str(port), "--printers", printers],
+                           stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    requests, cond = [], threading.Condition()
+
+    def read_server():
+        for line in srv.stdout:
+            stamp = now_ms()
+            if b"GET /printers" in line:
+                with cond:
+                    requests.append(stamp)
+                    cond.notify_all()
+
+    threading.Thread(target=read_server, daemon=True).start()
+    time.sleep(0.3)  # the server has made its certificate and listens
+    sock = mdns_socket()
+    message = announcement(port)
+    samples, steps = [], []
+    try:
+        for _ in range(runs):
+            proc = subprocess.Popen([binary, "-zklog.dev", "-out", outfile],
+                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            lines = []
+
+            def read_log(p=proc, out=lines):
+                for line in p.stdout:
+                    out.append((now_ms(), line))
+
+            reader = threading.Thread(target=read_log, daemon=True)
+            reader.start()
+            deadline = time.monotonic() + 10
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([sock], [], [], left)[0]:
+                    proc.kill()
+                    sys.exit("mdns: no browse query heard")
+                data = sock.recv(65536)
+                if is_browse_query(data):
+                    break
+            with cond:
+                seen = len(requests)
+            sent = now_ms()
+            sock.sendto(message, (MDNS_GROUP, 5353))
+            with cond:
+                if not cond.wait_for(lambda: len(requests) > seen, timeout=5):
+                    proc.kill()
+                    sys.exit("mdns: the server saw no printer-list request")
+                arrived = requests[seen]
+            samples.append(arrived - sent)
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            reader.join(timeout=2)
+            found = next((t for t, l in lines if b"found a good mdns record" in l), None)
+            asked = next((t for t, l in lines if b"discovered from mdns" in l), None)
+            if found is not None and asked is not None:
+                steps.append({"answer_to_entry_ms": found - sent,
+                              "entry_to_task_ms": asked - found,
+                              "task_to_request_ms": arrived - asked})
+    finally:
+        srv.send_signal(signal.SIGTERM)
+        srv.wait()
+    print(json.dumps({"answer_to_request_ms": samples, "steps": steps}))
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "exit-delay" and len(sys.argv) == 6:
+        exit_delay(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) == 8:
+        mdns(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
+             int(sys.argv[7]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    os.environ.pop("PYTHONSTARTUP", None)
+    main()
