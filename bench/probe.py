@@ -6,10 +6,14 @@ network namespace.
   probe.py exit-delay BINARY OUTFILE HOST:PORT RUNS
       Time from the collector's decision (the DEV line of a default-server
       answer) to the end of the process (its standard output closing).
-  probe.py mdns BINARY OUTFILE SERVER PRINTERS PORT RUNS
+  probe.py mdns BINARY OUTFILE SERVER PRINTERS PORT RUNS DELAY_MS
       Starts SERVER (the demo print server) on PORT, answers each run's mDNS
-      query with an instance on 127.0.0.1:PORT and times the answer until the
-      server prints the printer-list request.
+      query DELAY_MS after hearing it (responders wait 20-120 ms before
+      answering a shared question) with an instance on 127.0.0.1:PORT, and
+      times the answer until the server prints the printer-list request.
+  probe.py rusage OUTFILE COMMAND...
+      Runs COMMAND and writes its exit code and the CPU time (user + system,
+      microsecond resolution) of it and its children to OUTFILE.
 
 Each prints one JSON object with the samples in milliseconds.
 """
@@ -96,7 +100,21 @@ def mdns_socket():
     return s
 
 
-def mdns(binary, outfile, server, printers, port, runs):
+def rusage(outfile, command):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.execvp(command[0], command)
+        finally:
+            os._exit(127)
+    _, status, usage = os.wait4(pid, 0)
+    with open(outfile, "w") as f:
+        json.dump({"code": os.waitstatus_to_exitcode(status),
+                   "cpu_s": usage.ru_utime + usage.ru_stime,
+                   "maxrss_kb": usage.ru_maxrss}, f)
+
+
+def mdns(binary, outfile, server, printers, port, runs, delay_ms):
     srv = subprocess.Popen([server, "--port", str(port), "--printers", printers],
                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     requests, cond = [], threading.Condition()
@@ -135,6 +153,7 @@ def mdns(binary, outfile, server, printers, port, runs):
                 data = sock.recv(65536)
                 if is_browse_query(data):
                     break
+            time.sleep(delay_ms / 1000.0)
             with cond:
                 seen = len(requests)
             sent = now_ms()
@@ -163,9 +182,11 @@ def mdns(binary, outfile, server, printers, port, runs):
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "exit-delay" and len(sys.argv) == 6:
         exit_delay(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
-    elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) == 8:
+    elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) == 9:
         mdns(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
-             int(sys.argv[7]))
+             int(sys.argv[7]), int(sys.argv[8]))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "rusage":
+        rusage(sys.argv[2], sys.argv[3:])
     else:
         sys.exit(__doc__)
 
