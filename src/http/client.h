@@ -1,6 +1,6 @@
 // The HTTP client interface of the system: one GET with the caller's
 // headers and optional basic authentication, answered by a response held
-// whole in memory. The libcurl implementation lives in curl_client.cpp; a
+// whole in memory. The libcurl implementation lives in curl_client_linux.cpp; a
 // Windows build implements the same interface over the platform's stack, and
 // tests may swap in a fake where a real server cannot show a fault.
 #pragma once

@@ -1,0 +1,82 @@
+
+// winsock2.h must come before windows.h, and iphlpapi.h after both.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
+
+#include <vector>
+
+#include "discovery/interfaces.h"
+#include "util/utf16.h"
+#include "util/winapi.h"
+
+namespace discovery {
+namespace {
+
+std::vector<uint8_t> addressBytes(const sockaddr* sa) {
+  if (sa == nullptr) return {};
+  if (sa->sa_family == AF_INET) {
+    const auto* b =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    return {b, b + 4};
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* b =
+        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+    return {b, b + 16};
+  }
+  return {};
+}
+
+// The mask of a prefix length, as many bytes as the address has.
+std::vector<uint8_t> prefixMask(size_t bytes, unsigned prefixLength) {
+  std::vector<uint8_t> mask(bytes, 0);
+  for (size_t i = 0; i < bytes && prefixLength > 0; ++i) {
+    const unsigned bits = prefixLength >= 8 ? 8 : prefixLength;
+    mask[i] = static_cast<uint8_t>(0xFF00 >> bits);
+    prefixLength -= bits;
+  }
+  return mask;
+}
+
+}  // namespace
+
+util::Expected<std::vector<NetworkInterface>> listNetworkInterfaces() {
+  constexpr ULONG flags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  // The list can grow between the sizing and the query: ask again then.
+  ULONG size = 15000;
+  std::vector<uint64_t> buffer;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buffer.assign((size + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return std::vector<NetworkInterface>();
+  if (rc != ERROR_SUCCESS)
+    return util::fail(util::Error::Wrap("GetAdaptersAddresses", util::windowsError(rc)));
+
+  std::vector<NetworkInterface> interfaces;
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr;
+       a = a->Next) {
+    NetworkInterface& iface = interfaces.emplace_back();
+    if (a->FriendlyName != nullptr)
+      iface.name = util::utf16ToUtf8(reinterpret_cast<const char16_t*>(a->FriendlyName));
+    iface.up = a->OperStatus == IfOperStatusUp;
+    iface.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      InterfaceAddress address;
+      address.ip = addressBytes(u->Address.lpSockaddr);
+      if (address.ip.empty()) continue;
+      address.mask = prefixMask(address.ip.size(), u->OnLinkPrefixLength);
+      iface.addresses.push_back(std::move(address));
+    }
+  }
+  return interfaces;
+}
+
+}  // namespace discovery

@@ -1,0 +1,336 @@
+// The HTTP client over WinHTTP.
+//
+// Each client owns one WinHTTP session and so one connection pool; two
+// clients never share a connection. Certificate errors are ignored, cookies
+// and WinHTTP's own redirect handling are switched off.
+//
+// Redirects are followed here, not by WinHTTP, for the same reasons as in the
+// libcurl client: the Authorization header must go only to the first host
+// and its subdomains, and the one overall time limit must cover every hop.
+//
+// WinHTTP's time-outs bound single steps (resolve, connect, send, one
+// receive), not the exchange: a server that trickles its body a byte at a
+// time would hold a request for ever. So the exchange runs on a worker
+// thread and `send` waits for it until the deadline. When the deadline comes
+// first, the worker is abandoned: it owns everything it uses (the session
+// included), its per-step time-outs end it later, and what it still does
+// reaches nobody.
+#include <fmt/format.h>
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "http/client.h"
+#include "util/render.h"
+#include "util/utf16.h"
+#include "util/winapi.h"
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::wstring wide(std::string_view text) {
+  auto units = util::utf8ToUtf16(text);
+  if (!units) return {};
+  return std::wstring(units->begin(), units->end());
+}
+
+std::string narrow(std::wstring_view text) {
+  return util::utf16ToUtf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+util::Error lastWinHttpError() { return util::windowsError(GetLastError()); }
+
+struct Handle {
+  HINTERNET h = nullptr;
+  explicit Handle(HINTERNET handle) : h(handle) {}
+  ~Handle() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// The session of one client; shared with its workers so that an abandoned
+// exchange can finish after the client is gone.
+struct Session {
+  Handle handle{nullptr};
+  std::optional<util::Error> openError;
+};
+
+// What a worker and the waiting caller share.
+struct Exchange {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<util::Expected<Response>> result;
+  // The final response once its head is in; its body grows as it arrives.
+  std::optional<Response> partial;
+};
+
+// A text header of the response; empty when missing.
+std::wstring queryText(HINTERNET request, DWORD info) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, info, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+// Status line and header fields from the raw head.
+void parseHead(const std::string& head, Response& r) {
+  size_t start = 0;
+  bool first = true;
+  while (start < head.size()) {
+    size_t end = head.find('\n', start);
+    if (end == std::string::npos) end = head.size();
+    std::string_view line = trimBlanks(std::string_view(head).substr(start, end - start));
+    start = end + 1;
+    if (first) {
+      first = false;
+      const size_t sp = line.find(' ');
+      r.protocol = std::string(line.substr(0, sp));
+      r.status = sp == std::string_view::npos ? std::string()
+                                              : std::string(trimBlanks(line.substr(sp + 1)));
+      continue;
+    }
+    if (line.empty()) continue;
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos)
+      r.headers.push_back(
+          {std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
+  }
+}
+
+// The absolute URL that `location` names, seen from `base`.
+util::Expected<std::string> resolveReference(const Url& base, const std::string& location) {
+  auto ref = parseUrl(location);
+  if (!ref) return util::fail(ref.error());
+  const std::string withoutFragment = location.substr(0, location.find('#'));
+  if (!ref->scheme.empty()) return withoutFragment;
+  if (ref->hasAuthority) return base.scheme + ":" + withoutFragment;
+  const std::string origin = base.scheme + "://" + base.host;
+  const std::string query = ref->query.empty() ? "" : "?" + ref->query;
+  if (ref->path.empty())
+    return origin + base.path +
+           (ref->query.empty() && !base.query.empty() ? "?" + base.query : query);
+  if (ref->path.front() == '/') return origin + ref->path + query;
+  const size_t slash = base.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
+  return origin + dir + ref->path + query;
+}
+
+class WinHttpClient final : public Client {
+ public:
+  explicit WinHttpClient(ClientSettings settings)
+      : settings_(std::move(settings)), session_(std::make_shared<Session>()) {
+    const std::wstring agent = L"printer-discovery";
+    if (settings_.proxy.empty()) {
+      session_->handle.h = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    } else {
+      // Every request goes through the proxy: no bypass list, not even for
+      // local names.
+      auto proxy = parseUrl(settings_.proxy);
+      if (!proxy || proxy->host.empty()) {
+        session_->openError = util::Error::New(
+            fmt::format("proxyconnect: invalid proxy address {}", util::quoted(settings_.proxy)));
+        return;
+      }
+      const std::wstring name = wide(proxy->host);
+      session_->handle.h = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                       WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session_->handle.h == nullptr) session_->openError = lastWinHttpError();
+  }
+
+  util::Expected<Response> send(const Request& request) override;
+
+ private:
+  ClientSettings settings_;
+  std::shared_ptr<Session> session_;
+};
+
+// One whole exchange, redirects included; runs on the worker.
+util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
+                                     const ClientSettings& settings, const Request& request,
+                                     Clock::time_point deadline, Exchange& shared) {
+  auto failure = [&](const std::string& reason) {
+    return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
+                                        util::Error::New(reason)));
+  };
+  if (session->openError) return failure(session->openError->text());
+  auto first = parseUrl(request.url());
+  if (!first) return util::fail(first.error());
+  const std::string firstHost = first->hostname;
+
+  std::string url = request.url();
+  bool withAuthorization = true;
+  for (int redirects = 0;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      return failure(fmt::format("time limit of {} ms exceeded", settings.timeout.count()));
+    auto target = parseUrl(url);
+    if (!target) return failure(target.error().text());
+    const bool https = target->scheme == "https";
+    std::string hostname = target->hostname;
+    if (hostname.size() >= 2 && hostname.front() == '[')
+      hostname = hostname.substr(1, hostname.size() - 2);
+    const INTERNET_PORT port =
+        target->port.empty() ? (https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                             : static_cast<INTERNET_PORT>(std::stoul(target->port));
+
+    Handle connection(WinHttpConnect(session->handle.h, wide(hostname).c_str(), port, 0));
+    if (connection.h == nullptr) return failure(lastWinHttpError().text());
+    std::string object = target->path.empty() ? "/" : target->path;
+    if (!target->query.empty()) object += "?" + target->query;
+    Handle req(WinHttpOpenRequest(connection.h, L"GET", wide(object).c_str(), L"HTTP/1.1",
+                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                  https ? WINHTTP_FLAG_SECURE : 0));
+    if (req.h == nullptr) return failure(lastWinHttpError().text());
+
+    // The server's certificate is not checked: print servers use their own.
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                     SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+    DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    if (https &&
+        !WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security))
+      return failure(lastWinHttpError().text());
+    if (!WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy,
+                          sizeof redirectPolicy) ||
+        !WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+      return failure(lastWinHttpError().text());
+    // Each step gets at most what is left of the overall limit, so that an
+    // abandoned worker ends too.
+    const int stepMs = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
+    if (!WinHttpSetTimeouts(req.h, stepMs, stepMs, stepMs, stepMs))
+      return failure(lastWinHttpError().text());
+
+    std::string headers;
+    for (const Header& h : request.headers()) {
+      const bool isAuthorization =
+          h.name.size() == 13 && _stricmp(h.name.c_str(), "Authorization") == 0;
+      if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
+      headers += h.name + ": " + h.value + "\r\n";
+    }
+    if (withAuthorization && request.basicAuth())
+      headers += "Authorization: " + basicAuthValue(*request.basicAuth()) + "\r\n";
+    if (!headers.empty()) {
+      const std::wstring block = wide(headers);
+      if (!WinHttpAddRequestHeaders(req.h, block.c_str(), static_cast<DWORD>(block.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+        return failure(lastWinHttpError().text());
+    }
+
+    if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                            0) ||
+        !WinHttpReceiveResponse(req.h, nullptr))
+      return failure(lastWinHttpError().text());
+
+    Response response;
+    DWORD code = 0, size = sizeof code;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+    response.statusCode = static_cast<int>(code);
+    parseHead(narrow(queryText(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)), response);
+    response.requestHost = target->host;
+
+    if (isRedirect(response.statusCode) && !response.header("Location").empty()) {
+      if (++redirects >= settings.maxRedirects)
+        return failure(fmt::format("stopped after {} redirects", redirects));
+      auto next = resolveReference(*target, response.header("Location"));
+      if (!next) return failure(next.error().text());
+      auto nextUrl = parseUrl(*next);
+      if (!nextUrl) return failure(nextUrl.error().text());
+      url = *next;
+      withAuthorization = sendsAuthorizationTo(firstHost, nextUrl->hostname);
+      continue;
+    }
+    if (request.readBodyFor && !request.readBodyFor(response.statusCode)) return response;
+
+    {
+      std::lock_guard lock(shared.mu);
+      shared.partial = response;
+    }
+    char buf[16384];
+    for (;;) {
+      DWORD n = 0;
+      if (!WinHttpReadData(req.h, buf, sizeof buf, &n)) {
+        response.bodyError = lastWinHttpError();
+        break;
+      }
+      if (n == 0) break;
+      response.body.append(buf, n);
+      std::lock_guard lock(shared.mu);
+      shared.partial->body.append(buf, n);
+    }
+    return response;
+  }
+}
+
+util::Expected<Response> WinHttpClient::send(const Request& request) {
+  for (const Header& h : request.headers()) {
+    if (auto ok = checkHeader(h); !ok)
+      return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
+                                          util::Error::New(ok.error().text())));
+  }
+  const auto deadline = Clock::now() + settings_.timeout;
+  auto shared = std::make_shared<Exchange>();
+  std::thread([session = session_, settings = settings_, request, deadline, shared] {
+    auto result = runExchange(session, settings, request, deadline, *shared);
+    std::lock_guard lock(shared->mu);
+    shared->result = std::move(result);
+    shared->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(shared->mu);
+  if (shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); }))
+    return std::move(*shared->result);
+  const std::string reason = fmt::format("time limit of {} ms exceeded", settings_.timeout.count());
+  // A final answer whose head arrived is a response; only its body failed.
+  if (shared->partial) {
+    Response response = *shared->partial;
+    response.bodyError = util::Error::New(reason);
+    return response;
+  }
+  return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
+                                      util::Error::New(reason)));
+}
+
+}  // namespace
+
+std::unique_ptr<Client> makeClient(const ClientSettings& settings) {
+  return std::make_unique<WinHttpClient>(settings);
+}
+
+// WinHTTP needs no process-wide set-up.
+void globalInit() {}
+
+}  // namespace http
