@@ -2,10 +2,11 @@
 // binds the replaceable operations, runs one command and turns its error into
 // the exit code.
 //
-// The process ends through _exit, never through a normal return: a discovery
-// run leaves tasks blocked on queues and sockets, and neither joining them nor
-// running static destructors beside them is safe. Every log line is written
-// straight through, so nothing is lost by ending at once.
+// The process ends through util::endProcessNow (_exit on Linux), never through
+// a normal return: a discovery run leaves tasks blocked on queues and sockets,
+// and neither joining them nor running static destructors beside them is safe.
+// Every log line is written straight through, so nothing is lost by ending at
+// once.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "discovery/options.h"
 #include "discovery/bindings.h"
 #include "http/client.h"
+#include "util/process.h"
 #include "zklog/zklog.h"
 
 namespace {
@@ -53,7 +55,7 @@ void writeAll(int fd, const std::string& text) {
   }
 }
 
-[[noreturn]] void endProcess(int code) { ::_exit(code); }
+[[noreturn]] void endProcess(int code) { util::endProcessNow(code); }
 
 [[noreturn]] void exitWithError(const discovery::ErrorCodeMap& codes, const util::Error& err) {
   zklog::Errorf("error : {}", err);

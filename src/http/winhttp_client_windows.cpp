@@ -242,10 +242,11 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
     }
     if (withAuthorization && request.basicAuth())
       headers += "Authorization: " + basicAuthValue(*request.basicAuth()) + "\r\n";
+    // Plain adding keeps repeated names (one Local-Ip-Addresses per network).
     if (!headers.empty()) {
       const std::wstring block = wide(headers);
       if (!WinHttpAddRequestHeaders(req.h, block.c_str(), static_cast<DWORD>(block.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+                                    WINHTTP_ADDREQ_FLAG_ADD))
         return failure(lastWinHttpError().text());
     }
 

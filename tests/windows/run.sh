@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The Windows program under Wine, against real servers in a network namespace
+# of its own: the HTTPS demo print server, tinyproxy, and a plain HTTP server
+# for proxy auto-configuration scripts. The user's proxy settings and the
+# registry values are set with `wine reg add` before each case.
+#
+# usage: tests/windows/run.sh EXE DEMO_PRINT_SERVER
+# The Wine prefix is kept beside EXE (wine-tests/prefix): a fresh one takes
+# about ten seconds. Its Wine server is started inside the namespace, since
+# sockets live with the Wine server, and is stopped on the way out.
+set -euo pipefail
+
+if [[ ${1:-} != --inner ]]; then
+  [[ $# -eq 2 ]] || { echo "usage: $0 EXE DEMO_PRINT_SERVER" >&2; exit 2; }
+  exe=$(realpath "$1") server=$(realpath "$2")
+  for tool in wine tinyproxy python3; do
+    command -v "$tool" >/dev/null || { echo "windows tests: $tool is not installed" >&2; exit 1; }
+  done
+  work=$(dirname "$exe")/wine-tests
+  mkdir -p "$work"
+  # The fixed DNS name under the registry's search domain and a second name
+  # for the print server, so the proxy (127.0.0.1) never has the target's name.
+  printf '127.0.0.1 localhost printers.test rpc.zk-printer-discovery.corp.example\n::1 localhost\n' \
+    >"$work/hosts"
+  here=$(cd "$(dirname "$0")" && pwd)
+  exec "$here/../../scripts/in-netns" --hosts "$work/hosts" -- \
+    bash "$here/run.sh" --inner "$exe" "$server" "$work" "$here/../.."
+fi
+
+exe=$2 server=$3 work=$4 source=$5
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY DISPLAY
+export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+cd "$work"
+rm -rf run && mkdir run && cd run
+
+pids=()
+cleanup() {
+  timeout 20 "$wineserver" -k 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  if "$@"; then pass "$what"; else fail "$what"; fi
+}
+has() { grep -qF -- "$2" "$1"; }
+count() { grep -cF -- "$2" "$1" || true; }
+no_cr() { ! grep -q $'\r' "$1"; }
+
+# Runs the program; its exit code goes to $rc.
+run() {
+  rc=0
+  timeout 90 wine "$exe" "$@" </dev/null >stdout.txt 2>&1 || rc=$?
+}
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# --- the prefix (made once, inside the namespace)
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+  echo "making the Wine prefix"
+  timeout 180 wine wineboot -i >/dev/null 2>&1
+  # Let the new prefix's start-up work finish and its server end before the
+  # cases start a server of their own.
+  timeout 120 "$wineserver" -w
+fi
+
+# --- the servers
+"$server" --address 127.0.0.1 --port 9164 --printers "$source/tools/demo-print-server/printers.json" \
+  >server.log 2>&1 &
+pids+=($!)
+cat >tinyproxy.conf <<CONF
+Port 8888
+Listen 127.0.0.1
+Timeout 10
+MaxClients 100
+Allow 127.0.0.1
+LogLevel Connect
+LogFile "$PWD/tinyproxy.log"
+CONF
+tinyproxy -d -c tinyproxy.conf >tinyproxy.out 2>&1 &
+pids+=($!)
+mkdir pac
+echo 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:8888"; }' >pac/proxy.pac
+echo 'function FindProxyForURL(url, host) { return "DIRECT"; }' >pac/direct.pac
+python3 -m http.server 8080 --bind 127.0.0.1 --directory pac >pac.log 2>&1 &
+pids+=($!)
+wait_for_port 9164 && wait_for_port 8888 && wait_for_port 8080
+
+# Wine starts its server with the first call; this one is inside the namespace.
+timeout 60 wine reg query 'HKCU\Software' >/dev/null 2>&1
+
+# --- the user's proxy: Wine reads it from DefaultConnectionSettings, a
+# binary value: 0x46, a counter, flags (1 direct, 2 static proxy, 4 PAC URL),
+# then the proxy, bypass and PAC texts, each after its 32-bit length.
+dword() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+text() { dword "${#1}"; printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
+set_proxy() {  # set_proxy FLAGS PROXY PAC_URL
+  local data
+  data=$(dword 0x46)$(dword 1)$(dword "$1")$(text "$2")$(text "")$(text "$3")$(dword 0)$(dword 0)
+  timeout 60 wine reg add \
+    'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+    /v DefaultConnectionSettings /t REG_BINARY /d "$data" /f >/dev/null 2>&1
+}
+tunnels() { count tinyproxy.log "CONNECT printers.test:9164"; }
+
+# --- command line
+run -h
+check "-h ends with exit code 2" test "$rc" -eq 2
+
+# --- getURL, direct
+set_proxy 1 "" ""
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out url.out -err url.err -logFile url.log -zklog.level dev
+check "getURL direct: exit code 0" test "$rc" -eq 0
+check "getURL direct: the URL in the output file" \
+  test "$(cat url.out)" = "ipps://printers.test:9164/printers/Plotter"
+check "getURL direct: no proxy" has url.log "SUPPORT: No windows proxy is set"
+check "getURL direct: log file without CR" no_cr url.log
+
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass wrong \
+  -out denied.out -err denied.err -logFile denied.log
+check "getURL refused: exit code not 0" test "$rc" -ne 0
+check "getURL refused: the server's message in the error file" \
+  has denied.err "The user name or password is incorrect."
+
+# --- static proxy through tinyproxy
+set_proxy 2 "127.0.0.1:8888" ""
+before=$(tunnels)
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out proxied.out -err proxied.err -logFile proxied.log -zklog.level dev
+check "getURL via static proxy: exit code 0" test "$rc" -eq 0
+check "getURL via static proxy: the URL" \
+  test "$(cat proxied.out)" = "ipps://printers.test:9164/printers/Plotter"
+check "getURL via static proxy: proxy detected" \
+  has proxied.log 'detected proxy settings "http://127.0.0.1:8888", will use proxy'
+check "getURL via static proxy: tunnelled by tinyproxy" test "$(tunnels)" -gt "$before"
+
+before=$(tunnels)
+run -hardcodedServer printers.test:9164 -out printers.out -logFile list.log -zklog.level dev
+check "listPrinters -hardcodedServer: exit code 0" test "$rc" -eq 0
+check "listPrinters: output file starts with the byte-order mark" \
+  test "$(head -c 3 printers.out | od -An -tx1 | tr -d ' ')" = efbbbf
+check "listPrinters: three lines per printer" test "$(grep -c "" printers.out)" -eq 12
+check "listPrinters: output file without CR" no_cr printers.out
+check "listPrinters: a printer" has printers.out "Floor 1 Mono"
+check "listPrinters: asked through the proxy too" test "$(tunnels)" -gt "$before"
+
+# --- proxy auto-configuration scripts, evaluated by WinHTTP
+set_proxy 4 "" "http://127.0.0.1:8080/proxy.pac"
+before=$(tunnels)
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out pac.out -err pac.err -logFile pac.log -zklog.level dev
+check "PAC proxy: exit code 0" test "$rc" -eq 0
+check "PAC proxy: proxy detected" \
+  has pac.log 'detected proxy settings "http://127.0.0.1:8888", will use proxy'
+check "PAC proxy: tunnelled by tinyproxy" test "$(tunnels)" -gt "$before"
+
+set_proxy 4 "" "http://127.0.0.1:8080/direct.pac"
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out direct.out -err direct.err -logFile direct.log
+check "PAC DIRECT: exit code 0" test "$rc" -eq 0
+check "PAC DIRECT: no proxy" has direct.log "SUPPORT: No windows proxy is set"
+
+set_proxy 4 "" "http://127.0.0.1:8081/missing.pac"
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out nopac.out -err nopac.err -logFile nopac.log
+check "PAC not fetched: exit code 0 through the direct client" test "$rc" -eq 0
+check "PAC not fetched: the WinHTTP code logged" \
+  grep -qE '^ERROR: Failed to detect windows proxy settings winapi error #12[0-9]{3} ' nopac.log
+
+# --- registry values and adapters -> search domains; ipconfig at DEV
+set_proxy 1 "" ""
+tcpip='HKLM\SYSTEM\CurrentControlSet\services\Tcpip\Parameters'
+timeout 60 wine reg add "$tcpip" /v SearchList /t REG_SZ /d "corp.example,lab.example" /f >/dev/null 2>&1
+timeout 60 wine reg add "$tcpip" /v DhcpDomain /t REG_MULTI_SZ /d "multi.example" /f >/dev/null 2>&1
+timeout 60 wine reg delete 'HKLM\SOFTWARE\Policies\Microsoft\Windows NT\DNSClient' /f >/dev/null 2>&1 || true
+run -out domains.out -logFile domains.log -zklog.level dev
+check "search domains: exit code 0" test "$rc" -eq 0
+check "search domains: both registry domains found" \
+  grep -qE '^DEV: found search domains :.*"corp\.example".*"lab\.example"|^DEV: found search domains :.*"lab\.example".*"corp\.example"' domains.log
+check "search domains: REG_MULTI_SZ refused" \
+  has domains.log 'DhcpDomain. error: unexpected key value type'
+check "search domains: absent policy key, once per value" test \
+  "$(count domains.log 'SUPPORT: failed to lookup registry key SOFTWARE\Policies\Microsoft\Windows NT\DNSClient, error : ')" -eq 4
+check "search domains: the fixed name under corp.example answered" \
+  has domains.out "rpc.zk-printer-discovery.corp.example:9164"
+check "ipconfig /all logged at DEV" grep -q '^DEV: IPConfig out put:$' domains.log
+check "ipconfig /all output in the log" has domains.log "IPv4 address"
+
+if [[ $failures -ne 0 ]]; then
+  echo "windows tests: $failures failed (files in $PWD)"
+  exit 1
+fi
+echo "windows tests: all passed"
