@@ -199,6 +199,22 @@ check "search domains: the fixed name under corp.example answered" \
 check "ipconfig /all logged at DEV" grep -q '^DEV: IPConfig out put:$' domains.log
 check "ipconfig /all output in the log" has domains.log "IPv4 address"
 
+# --- mDNS: a responder announces a second print server; no search domain
+# leads anywhere now, so the run collects until the network is quiet.
+timeout 60 wine reg delete "$tcpip" /v SearchList /f >/dev/null 2>&1 || true
+mkdir mdns
+echo '[{"name": "Announced", "description": "found by mDNS"}]' >mdns/printers.json
+"$server" --address 127.0.0.1 --port 9165 --printers mdns/printers.json >mdns/server.log 2>&1 &
+pids+=($!)
+python3 "$source/tests/windows/mdns_responder.py" 9165 >mdns/responder.log 2>&1 &
+pids+=($!)
+wait_for_port 9165
+run -out mdns.out -logFile mdns.log -zklog.level dev
+check "mDNS: exit code 0" test "$rc" -eq 0
+check "mDNS: the announced instance taken" has mdns.log "DEV: found a good mdns record"
+check "mDNS: the announced server's printers" has mdns.out "Announced"
+check "mDNS: under its announced address" has mdns.out "127.0.0.1:9165"
+
 if [[ $failures -ne 0 ]]; then
   echo "windows tests: $failures failed (files in $PWD)"
   exit 1
