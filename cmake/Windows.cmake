@@ -20,9 +20,8 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${pd_host_headers})
 
 # The few POSIX names the portable sources use (O_CLOEXEC, fsync) mapped to
-# the C runtime's own; see the header.
+# the C runtime's own, and binary mode for every file; see the header.
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/cmake/windows/posix_compat.h)
-
 
 # Winsock and the IP Helper (adapters, DNS suffixes) serve several modules.
 link_libraries(ws2_32 iphlpapi)

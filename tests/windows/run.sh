@@ -180,14 +180,19 @@ check "PAC not fetched: exit code 0 through the direct client" test "$rc" -eq 0
 check "PAC not fetched: the WinHTTP code logged" \
   grep -qE '^ERROR: Failed to detect windows proxy settings winapi error #12[0-9]{3} ' nopac.log
 
-# --- registry values and adapters -> search domains; ipconfig at DEV
-set_proxy 1 "" ""
+# --- registry values and adapters -> search domains; ipconfig at DEV. The
+# proxy script stays set: every candidate of the fan-out asks WinHTTP for it
+# at the same moment, and Wine fails some of those lookups (1003), which must
+# only cost that candidate its proxied client.
+set_proxy 4 "" "http://127.0.0.1:8080/proxy.pac"
 tcpip='HKLM\SYSTEM\CurrentControlSet\services\Tcpip\Parameters'
 timeout 60 wine reg add "$tcpip" /v SearchList /t REG_SZ /d "corp.example,lab.example" /f >/dev/null 2>&1
 timeout 60 wine reg add "$tcpip" /v DhcpDomain /t REG_MULTI_SZ /d "multi.example" /f >/dev/null 2>&1
 timeout 60 wine reg delete 'HKLM\SOFTWARE\Policies\Microsoft\Windows NT\DNSClient' /f >/dev/null 2>&1 || true
 run -out domains.out -logFile domains.log -zklog.level dev
 check "search domains: exit code 0" test "$rc" -eq 0
+check "search domains: the fan-out's clients asked the proxy script" \
+  has domains.log 'detected proxy settings "http://127.0.0.1:8888", will use proxy'
 check "search domains: both registry domains found" \
   grep -qE '^DEV: found search domains :.*"corp\.example".*"lab\.example"|^DEV: found search domains :.*"lab\.example".*"corp\.example"' domains.log
 check "search domains: REG_MULTI_SZ refused" \
@@ -202,6 +207,7 @@ check "ipconfig /all output in the log" has domains.log "IPv4 address"
 # --- mDNS: a responder announces a second print server; no search domain
 # leads anywhere now, so the run collects until the network is quiet.
 timeout 60 wine reg delete "$tcpip" /v SearchList /f >/dev/null 2>&1 || true
+set_proxy 1 "" ""
 mkdir mdns
 echo '[{"name": "Announced", "description": "found by mDNS"}]' >mdns/printers.json
 "$server" --address 127.0.0.1 --port 9165 --printers mdns/printers.json >mdns/server.log 2>&1 &
