@@ -1,6 +1,8 @@
 """A minimal mDNS responder for the Windows tests: answers every query that
 names _vantrels._tcp.local with one instance (PTR, SRV and A records) whose
-host is 127.0.0.1 and whose port is given, sent to the mDNS group."""
+host is 127.0.0.1 and whose port is given, sent to the mDNS group. It also
+announces the instance every second, as responders do when they start, so
+a browser that starts before the responder listens still hears of it."""
 import socket
 import struct
 import sys
@@ -39,9 +41,14 @@ def main():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+    s.settimeout(1.0)
     print("responding", flush=True)
     while True:
-        data, sender = s.recvfrom(65536)
+        try:
+            data, sender = s.recvfrom(65536)
+        except socket.timeout:
+            s.sendto(answer(port), (GROUP, 5353))
+            continue
         if len(data) < 12 or data[2] & 0x80 or name(SERVICE)[:-1] not in data:
             continue
         print("query from", sender, flush=True)

@@ -206,7 +206,7 @@ check "ipconfig /all output in the log" has domains.log "IPv4 address"
 
 # --- mDNS: a responder announces a second print server; no search domain
 # leads anywhere now, so the run collects until the network is quiet.
-timeout 60 wine reg delete "$tcpip" /v SearchList /f >/dev/null 2>&1 || true
+timeout 60 wine reg add "$tcpip" /v SearchList /t REG_SZ /d "none.example" /f >/dev/null 2>&1
 set_proxy 1 "" ""
 mkdir mdns
 echo '[{"name": "Announced", "description": "found by mDNS"}]' >mdns/printers.json
@@ -215,8 +215,10 @@ pids+=($!)
 python3 "$source/tests/windows/mdns_responder.py" 9165 >mdns/responder.log 2>&1 &
 pids+=($!)
 wait_for_port 9165
+for _ in $(seq 50); do has mdns/responder.log responding && break; sleep 0.1; done
 run -out mdns.out -logFile mdns.log -zklog.level dev
 check "mDNS: exit code 0" test "$rc" -eq 0
+check "mDNS: no search domain answered" grep -q '"none.example"' mdns.log
 check "mDNS: the announced instance taken" has mdns.log "DEV: found a good mdns record"
 check "mDNS: the announced server's printers" has mdns.out "Announced"
 check "mDNS: under its announced address" has mdns.out "127.0.0.1:9165"
