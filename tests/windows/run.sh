@@ -157,6 +157,28 @@ check "listPrinters: output file without CR" no_cr printers.out
 check "listPrinters: a printer" has printers.out "Floor 1 Mono"
 check "listPrinters: asked through the proxy too" test "$(tunnels)" -gt "$before"
 
+# --- redirects, followed by the client itself
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=redirect -days 1 \
+  -keyout redirect.key -out redirect.crt >/dev/null 2>&1
+python3 "$source/tests/windows/redirect_server.py" 9443 redirect.crt redirect.key \
+  "https://printers.test:9164" >redirect.log 2>&1 &
+pids+=($!)
+wait_for_port 9443
+set_proxy 1 "" ""
+run -hardcodedServer 127.0.0.1:9443 -out redirected.out -logFile redirected.log -zklog.level dev
+check "redirect: exit code 0" test "$rc" -eq 0
+check "redirect: the target's printers" has redirected.out "Floor 1 Mono"
+run -command getURL -serverName 127.0.0.1:9443 -printer Plotter -user demo -pass demo \
+  -out other.out -err other.err -logFile other.log
+check "redirect to another host: the credentials stay behind" \
+  has other.err "The user name or password is incorrect."
+run -command getURL -serverName 127.0.0.1:9443 -printer Loop -user demo -pass demo \
+  -out loop.out -err loop.err -logFile loop.log
+check "redirect loop: exit code not 0" test "$rc" -ne 0
+check "redirect loop: stopped at the tenth redirect" has loop.log "stopped after 10 redirects"
+# The first request and nine to /loop: the tenth redirect is not followed.
+check "redirect loop: ten requests" test "$(grep -c '^GET /loop' redirect.log)" -eq 9
+
 # --- proxy auto-configuration scripts, evaluated by WinHTTP
 set_proxy 4 "" "http://127.0.0.1:8080/proxy.pac"
 before=$(tunnels)
