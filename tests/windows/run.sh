@@ -179,6 +179,16 @@ check "redirect loop: stopped at the tenth redirect" has loop.log "stopped after
 # The first request and nine to /loop: the tenth redirect is not followed.
 check "redirect loop: ten requests" test "$(grep -c '^GET /loop' redirect.log)" -eq 9
 
+# The one 30-s limit covers the body too: WinHTTP's own time-outs would not
+# stop a body that arrives a byte a second.
+started=$SECONDS
+run -command getURL -serverName 127.0.0.1:9443 -printer Slow -user demo -pass demo \
+  -out slow.out -err slow.err -logFile slow.log
+check "slow body: exit code not 0" test "$rc" -ne 0
+check "slow body: the time limit named" has slow.log "time limit of 30000 ms exceeded"
+check "slow body: given up after 30 s" test $((SECONDS - started)) -lt 45
+check "slow body: no URL written" test ! -s slow.out
+
 # --- proxy auto-configuration scripts, evaluated by WinHTTP
 set_proxy 4 "" "http://127.0.0.1:8080/proxy.pac"
 before=$(tunnels)
