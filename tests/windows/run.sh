@@ -42,7 +42,8 @@ cleanup() {
 trap cleanup EXIT
 
 failures=0
-pass() { echo "ok   $*"; }
+passes=0
+pass() { echo "ok   $*"; passes=$((passes + 1)); }
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
 check() {  # check DESCRIPTION COMMAND...
   local what=$1; shift
@@ -255,8 +256,8 @@ check "mDNS: the announced instance taken" has mdns.log "DEV: found a good mdns 
 check "mDNS: the announced server's printers" has mdns.out "Announced"
 check "mDNS: under its announced address" has mdns.out "127.0.0.1:9165"
 
+echo "windows: $passes passed, $failures failed"
 if [[ $failures -ne 0 ]]; then
-  echo "windows tests: $failures failed (files in $PWD)"
+  echo "(files in $PWD)"
   exit 1
 fi
-echo "windows tests: all passed"
