@@ -1,5 +1,7 @@
 #include "util/utf16.h"
 
+#include "util/utf8.h"
+
 namespace util {
 namespace {
 
@@ -29,35 +31,8 @@ bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 // Decodes the UTF-8 sequence at text[i] into cp and returns its length;
 // an invalid, overlong or truncated sequence gives U+FFFD for one byte.
 size_t decodeUtf8(std::string_view text, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    cp = kReplacement;
-    return 1;
-  }
-  if (i + len > text.size()) {
-    cp = kReplacement;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      cp = kReplacement;
-      return 1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  const size_t len = decodeUtf8At(text, i, cp);
+  if (len == 0) {
     cp = kReplacement;
     return 1;
   }
