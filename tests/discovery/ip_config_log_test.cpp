@@ -20,16 +20,6 @@ using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::writeFile;
 
-// DEV lines are wanted. The level is decided at the first message of the
-// process, and a static initializer in another file is not sure to run
-// after the logger's options are made, so set it once main has started.
-class DevLevelEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { zklog::flags.level = "dev"; }
-};
-[[maybe_unused]] ::testing::Environment* const devLevelEnvironment =
-    ::testing::AddGlobalTestEnvironment(new DevLevelEnvironment);
-
 class LogIPConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
