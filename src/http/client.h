@@ -1,7 +1,8 @@
 // The HTTP client interface of the system: one GET with the caller's
 // headers and optional basic authentication, answered by a response held
-// whole in memory. The libcurl implementation lives in curl_client_linux.cpp; a
-// Windows build implements the same interface over the platform's stack, and
+// whole in memory. The Linux implementation (openssl_client_linux.cpp, over
+// transport_linux.h) speaks HTTP/1.1 itself over OpenSSL; a Windows build
+// implements the same interface over the platform's stack, and
 // tests may swap in a fake where a real server cannot show a fault.
 #pragma once
 
@@ -125,6 +126,18 @@ std::string basicAuthValue(const BasicAuth& auth);
 // a subdomain of it. Both are host names without port, compared without
 // regard to case.
 bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHost);
+
+// The absolute URL that the redirect target `location` names, seen from
+// `base`.
+util::Expected<std::string> resolveReference(const Url& base, const std::string& location);
+
+// Decodes %XX escapes; anything else stays as it is.
+std::string percentDecode(std::string_view text);
+
+// Reads a response head (status line and header fields, CRLF or LF line
+// ends, folded lines joined) into `response`; fails when the status line is
+// not "HTTP/... NNN ...".
+util::Status parseHead(std::string_view head, Response& response);
 
 // Fails for a header name or value that cannot go on the wire as it is
 // (line breaks, NUL, a name that is not a token).

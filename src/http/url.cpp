@@ -142,4 +142,40 @@ util::Status checkAuthority(std::string_view hostText) {
   return util::ok();
 }
 
+util::Expected<std::string> resolveReference(const Url& base, const std::string& location) {
+  auto ref = parseUrl(location);
+  if (!ref) return util::fail(ref.error());
+  const std::string withoutFragment = location.substr(0, location.find('#'));
+  if (!ref->scheme.empty()) return withoutFragment;
+  if (ref->hasAuthority) return base.scheme + ":" + withoutFragment;
+  const std::string origin = base.scheme + "://" + base.host;
+  const std::string query = ref->query.empty() ? "" : "?" + ref->query;
+  if (ref->path.empty())
+    return origin + base.path +
+           (ref->query.empty() && !base.query.empty() ? "?" + base.query : query);
+  if (ref->path.front() == '/') return origin + ref->path + query;
+  const size_t slash = base.path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
+  return origin + dir + ref->path + query;
+}
+
+std::string percentDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace http

@@ -103,49 +103,6 @@ std::wstring queryText(HINTERNET request, DWORD info) {
   return text;
 }
 
-// Status line and header fields from the raw head.
-void parseHead(const std::string& head, Response& r) {
-  size_t start = 0;
-  bool first = true;
-  while (start < head.size()) {
-    size_t end = head.find('\n', start);
-    if (end == std::string::npos) end = head.size();
-    std::string_view line = trimBlanks(std::string_view(head).substr(start, end - start));
-    start = end + 1;
-    if (first) {
-      first = false;
-      const size_t sp = line.find(' ');
-      r.protocol = std::string(line.substr(0, sp));
-      r.status = sp == std::string_view::npos ? std::string()
-                                              : std::string(trimBlanks(line.substr(sp + 1)));
-      continue;
-    }
-    if (line.empty()) continue;
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos)
-      r.headers.push_back(
-          {std::string(line.substr(0, colon)), std::string(trimBlanks(line.substr(colon + 1)))});
-  }
-}
-
-// The absolute URL that `location` names, seen from `base`.
-util::Expected<std::string> resolveReference(const Url& base, const std::string& location) {
-  auto ref = parseUrl(location);
-  if (!ref) return util::fail(ref.error());
-  const std::string withoutFragment = location.substr(0, location.find('#'));
-  if (!ref->scheme.empty()) return withoutFragment;
-  if (ref->hasAuthority) return base.scheme + ":" + withoutFragment;
-  const std::string origin = base.scheme + "://" + base.host;
-  const std::string query = ref->query.empty() ? "" : "?" + ref->query;
-  if (ref->path.empty())
-    return origin + base.path +
-           (ref->query.empty() && !base.query.empty() ? "?" + base.query : query);
-  if (ref->path.front() == '/') return origin + ref->path + query;
-  const size_t slash = base.path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "/" : base.path.substr(0, slash + 1);
-  return origin + dir + ref->path + query;
-}
-
 class WinHttpClient final : public Client {
  public:
   explicit WinHttpClient(ClientSettings settings)
@@ -260,7 +217,9 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
     WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                         WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
     response.statusCode = static_cast<int>(code);
-    parseHead(narrow(queryText(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)), response);
+    if (auto parsed = parseHead(narrow(queryText(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)), response);
+        !parsed)
+      return failure(parsed.error().text());
     response.requestHost = target->host;
 
     if (isRedirect(response.statusCode) && !response.header("Location").empty()) {

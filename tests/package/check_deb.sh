@@ -29,7 +29,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 # Package names, without their version constraints.
 declared=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libc6 libcurl4 libfmt9 libstdc++6; do
+for lib in libc6 libssl3 libfmt9 libstdc++6; do
   grep -qxF "$lib" <<<"$declared" || fail "Depends lacks $lib: $depends"
 done
 

@@ -99,6 +99,7 @@ bool Tinyproxy::start(std::string* error) {
                          dir_.file("tinyproxy.log") + "\"\n";
     // With no ConnectPort line every port may be tunnelled to.
     if (options_.refuseTunnels) config += "ConnectPort 1\n";
+    if (!options_.basicAuth.empty()) config += "BasicAuth " + options_.basicAuth + "\n";
     writeFile(dir_.file("tinyproxy.conf"), config);
 
     const std::string confPath = dir_.file("tinyproxy.conf");

@@ -17,6 +17,8 @@ class Tinyproxy {
   struct Options {
     // Refuse every CONNECT tunnel (tinyproxy then answers 403).
     bool refuseTunnels = false;
+    // "user password": clients must send these as basic proxy credentials.
+    std::string basicAuth{};
   };
 
   Tinyproxy() : Tinyproxy(Options{}) {}

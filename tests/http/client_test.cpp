@@ -1,4 +1,4 @@
-// The libcurl client against a real HTTPS server on loopback (self-signed
+// The HTTP client against a real HTTPS server on loopback (self-signed
 // certificate made in memory) and, for the proxied client, a real tinyproxy.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -60,7 +60,7 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
-class CurlClientTest : public testing::Test {
+class ClientTest : public testing::Test {
  protected:
   void startServer(demoserver::Handler handler, ServerOptions options = {}) {
     server_ = std::make_unique<HttpsServer>(std::move(handler), options);
@@ -72,7 +72,7 @@ class CurlClientTest : public testing::Test {
   std::unique_ptr<HttpsServer> server_;
 };
 
-TEST_F(CurlClientTest, ReachesSelfSignedServerOverHttp11) {
+TEST_F(ClientTest, ReachesSelfSignedServerOverHttp11) {
   ServerOptions options;
   options.certificateName = "issued-for-another-name.invalid";
   startServer(
@@ -107,7 +107,7 @@ TEST_F(CurlClientTest, ReachesSelfSignedServerOverHttp11) {
   EXPECT_FALSE(seen[0].hasHeader("Cookie"));
 }
 
-TEST_F(CurlClientTest, StatusTextIsAsReceived) {
+TEST_F(ClientTest, StatusTextIsAsReceived) {
   startServer([](const demoserver::Request& r) {
     if (r.path == "/teapot") {
       Response t = Response::text(418, "short and stout");
@@ -127,7 +127,7 @@ TEST_F(CurlClientTest, StatusTextIsAsReceived) {
   EXPECT_EQ(teapot->body, "short and stout");
 }
 
-TEST_F(CurlClientTest, TimeLimitCutsASlowBody) {
+TEST_F(ClientTest, TimeLimitCutsASlowBody) {
   startServer([](const demoserver::Request&) {
     Response r = Response::text(200, std::string(100, 'x'));
     r.trickleBytes = 1;  // 100 pieces, 100 ms apart: 10 s in all
@@ -146,7 +146,7 @@ TEST_F(CurlClientTest, TimeLimitCutsASlowBody) {
   EXPECT_LT(elapsed, 5s);
 }
 
-TEST_F(CurlClientTest, TimeLimitWithoutAnswerIsAFailure) {
+TEST_F(ClientTest, TimeLimitWithoutAnswerIsAFailure) {
   startServer([](const demoserver::Request&) {
     Response r = Response::text(200, "late");
     r.delay = 10s;
@@ -158,7 +158,7 @@ TEST_F(CurlClientTest, TimeLimitWithoutAnswerIsAFailure) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(CurlClientTest, TimeLimitSpansRedirects) {
+TEST_F(ClientTest, TimeLimitSpansRedirects) {
   // "/h/N" redirects N more times; every hop takes 120 ms, so each fits in
   // the limit alone and the three together do not: the last hop starts with
   // time left and must be cut short.
@@ -176,7 +176,7 @@ TEST_F(CurlClientTest, TimeLimitSpansRedirects) {
   EXPECT_LE(server().requestCount(), 3u);
 }
 
-TEST_F(CurlClientTest, TenthRedirectFails) {
+TEST_F(ClientTest, TenthRedirectFails) {
   // "/r/N" redirects N more times.
   startServer([](const demoserver::Request& r) {
     const int left = std::stoi(r.path.substr(3));
@@ -197,7 +197,7 @@ TEST_F(CurlClientTest, TenthRedirectFails) {
   EXPECT_EQ(server().requestCount(), 20u);  // the tenth redirect is not followed
 }
 
-TEST_F(CurlClientTest, AuthorizationFollowsOnlyToSameHostOrSubdomain) {
+TEST_F(ClientTest, AuthorizationFollowsOnlyToSameHostOrSubdomain) {
   // "/to?host=H" redirects to /final on host H of this server.
   startServer([this](const demoserver::Request& r) {
     if (r.path == "/to")
@@ -231,7 +231,7 @@ TEST_F(CurlClientTest, AuthorizationFollowsOnlyToSameHostOrSubdomain) {
   }
 }
 
-TEST_F(CurlClientTest, RejectedStatusStopsAfterTheHead) {
+TEST_F(ClientTest, RejectedStatusStopsAfterTheHead) {
   startServer([](const demoserver::Request&) {
     Response r = Response::text(500, std::string(100, 'x'));
     r.trickleBytes = 10;
@@ -249,7 +249,7 @@ TEST_F(CurlClientTest, RejectedStatusStopsAfterTheHead) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
 }
 
-TEST_F(CurlClientTest, BrokenBodyIsAResponseBrokenHeadIsNot) {
+TEST_F(ClientTest, BrokenBodyIsAResponseBrokenHeadIsNot) {
   startServer([](const demoserver::Request& r) {
     if (r.path == "/hangup") {
       Response none;
@@ -269,7 +269,7 @@ TEST_F(CurlClientTest, BrokenBodyIsAResponseBrokenHeadIsNot) {
   EXPECT_FALSE(c->send(get(server().url("/hangup"))));
 }
 
-TEST_F(CurlClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
+TEST_F(ClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   startServer([](const demoserver::Request&) { return Response::text(200, "ok"); });
   auto request = get(server().url("/"));
   request.addHeader("Local-Ip-Addresses", "10.0.0.5\r\nX-Injected: 1");
@@ -277,7 +277,7 @@ TEST_F(CurlClientTest, HeaderThatWouldSplitTheRequestIsRefused) {
   EXPECT_EQ(server().requestCount(), 0u);
 }
 
-TEST_F(CurlClientTest, ConnectionReusedWithinOneClientOnlyNoCookies) {
+TEST_F(ClientTest, ConnectionReusedWithinOneClientOnlyNoCookies) {
   startServer([](const demoserver::Request&) {
     Response r = Response::text(200, "ok");
     r.headers.push_back({"Set-Cookie", "session=1; Path=/"});
@@ -296,7 +296,58 @@ TEST_F(CurlClientTest, ConnectionReusedWithinOneClientOnlyNoCookies) {
   EXPECT_FALSE(seen[1].hasHeader("Cookie"));  // no cookie store
 }
 
-TEST_F(CurlClientTest, ManyClientsAtOnce) {
+TEST_F(ClientTest, ChunkedBodyIsDecodedAndTheConnectionKept) {
+  startServer([](const demoserver::Request& r) {
+    if (r.path != "/chunked") return Response::text(200, "after");
+    Response chunked = Response::text(200, "4\r\nWiki\r\n5;note=x\r\npedia\r\n0\r\nTrailer: t\r\n\r\n");
+    chunked.headers.push_back({"Transfer-Encoding", "chunked"});
+    chunked.trickleBytes = 3;  // pieces that split sizes, data and line ends
+    chunked.trickleInterval = 1ms;
+    return chunked;
+  });
+  auto c = client();
+  const auto response = c->send(get(server().url("/chunked")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_FALSE(response->bodyError);
+  EXPECT_EQ(response->body, "Wikipedia");
+  // The body ended where its framing said: the next answer is read whole.
+  const auto next = c->send(get(server().url("/next")));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "after");
+  EXPECT_EQ(server().connectionCount(), 1u);
+}
+
+TEST_F(ClientTest, KeptConnectionClosedByTheServerIsReplaced) {
+  // The second request finds its kept connection dropped without an answer,
+  // as when a server times out an idle connection just as the request goes.
+  startServer([this](const demoserver::Request&) {
+    Response r = Response::text(200, "ok");
+    r.closeWithoutAnswer = server().requestCount() == 2;
+    return r;
+  });
+  auto c = client();
+  ASSERT_TRUE(c->send(get(server().url("/1"))));
+  const auto second = c->send(get(server().url("/2")));
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->body, "ok");
+  EXPECT_EQ(server().requestCount(), 3u);
+  EXPECT_EQ(server().connectionCount(), 2u);
+}
+
+TEST_F(ClientTest, RedirectTargetsResolveAgainstTheRequest) {
+  startServer([](const demoserver::Request& r) {
+    if (r.path == "/a/start") return Response::redirect(302, "next?x=1");
+    if (r.path == "/a/next") return Response::redirect(301, "/b/last");
+    return Response::text(200, r.target);
+  });
+  const auto response = client()->send(get(server().url("/a/start")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, "/b/last");
+  ASSERT_EQ(server().requestCount(), 3u);
+  EXPECT_EQ(server().requests()[1].target, "/a/next?x=1");
+}
+
+TEST_F(ClientTest, ManyClientsAtOnce) {
   startServer([](const demoserver::Request& r) { return Response::text(200, r.path); });
   std::vector<std::thread> tasks;
   std::atomic<int> good{0};
@@ -314,7 +365,7 @@ TEST_F(CurlClientTest, ManyClientsAtOnce) {
   EXPECT_EQ(good.load(), 40);
 }
 
-TEST_F(CurlClientTest, DirectClientIgnoresProxyEnvironment) {
+TEST_F(ClientTest, DirectClientIgnoresProxyEnvironment) {
   startServer([](const demoserver::Request&) { return Response::text(200, "direct"); });
   const ClosedPort deadProxy;
   const std::string proxy = deadProxy.url();
@@ -327,7 +378,7 @@ TEST_F(CurlClientTest, DirectClientIgnoresProxyEnvironment) {
   EXPECT_EQ(response->body, "direct");
 }
 
-class ProxiedClientTest : public CurlClientTest {
+class ProxiedClientTest : public ClientTest {
  protected:
   void SetUp() override {
     if (!testsupport::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
@@ -355,6 +406,21 @@ TEST_F(ProxiedClientTest, CrossesTheProxyAsATunnelWithNoBypass) {
   ASSERT_EQ(server().requestCount(), 1u);
   EXPECT_EQ(server().requests()[0].target, "/printers");
   EXPECT_EQ(server().requests()[0].header("Authorization"), "Basic YWxpY2U6czNjcmV0");
+}
+
+TEST_F(ProxiedClientTest, SendsTheProxyCredentialsOfItsAddress) {
+  startServer([](const demoserver::Request&) { return Response::text(200, "let through"); });
+  testsupport::Tinyproxy proxy({.basicAuth = "bob pa-ss"});
+  std::string error;
+  ASSERT_TRUE(proxy.start(&error)) << error;
+  const std::string withCredentials = "http://bob:pa%2Dss@127.0.0.1:" + std::to_string(proxy.port());
+
+  const auto response = client(5s, withCredentials)->send(get(server().url("/")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, "let through");
+  // Without them the proxy answers 407 and no tunnel opens.
+  EXPECT_FALSE(client(5s, proxy.url())->send(get(server().url("/"))));
+  EXPECT_EQ(server().requestCount(), 1u);
 }
 
 TEST_F(ProxiedClientTest, RefusedTunnelIsAFailureWithoutResponse) {
