@@ -22,6 +22,7 @@
 #include "discovery/bindings.h"
 #include "http/client.h"
 #include "util/process.h"
+#include "util/threads.h"
 #include "zklog/zklog.h"
 
 namespace {
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   }
 
   // Bind the replaceable operations before any command starts its tasks.
+  util::setDefaultThreadStackSize(util::taskStackSize);
   http::globalInit();
   discovery::bindPlatformOperations();
 

@@ -138,7 +138,9 @@ void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh) {
     zklog::Errorf("sendRequests failed for knownServer {} Error:{}", dnsFreeServer, list.error());
   }
   for (const auto& host : hosts) {
-    std::thread([host, printersCh] { (void)getListFromServer(host, printersCh); }).detach();
+    std::thread([host, printersCh] {
+      (void)getListFromServer(host, printersCh, FirstExchange::callingTask);
+    }).detach();
   }
 }
 

@@ -14,7 +14,8 @@
 
 namespace discovery {
 
-util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh) {
+util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+                               FirstExchange first) {
   // The host text comes from DNS names, mDNS answers and other servers'
   // lists: refuse one that would change the request's path or target.
   if (auto valid = http::checkAuthority(host); !valid) {
@@ -36,14 +37,17 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
 
   // The tasks share the request and never change it.
   const std::shared_ptr<const http::Request> shared = std::move(request);
-  for (auto& client : getClients()) {
+  auto clients = getClients();
+  const size_t firstStarted = first == FirstExchange::callingTask ? 1 : 0;
+  for (size_t i = firstStarted; i < clients.size(); ++i) {
     try {
-      std::thread(requestClientsForPrinters, std::move(client), shared, printersCh).detach();
+      std::thread(requestClientsForPrinters, std::move(clients[i]), shared, printersCh).detach();
     } catch (const std::system_error& e) {
       return util::fail(
           util::Error::New(fmt::format("failed to start a request task: {}", e.what())));
     }
   }
+  if (firstStarted == 1) requestClientsForPrinters(std::move(clients[0]), shared, printersCh);
   return util::ok();
 }
 

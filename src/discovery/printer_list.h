@@ -18,10 +18,18 @@
 
 namespace discovery {
 
-// Builds the printer-list request for `host` (name:port), starts one request
-// task per client and returns at once; each successful exchange puts one
-// non-empty list on `printersCh`.
-util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh);
+// Where the first client's exchange runs: in a task of its own like the
+// others (the call returns at once), or on the calling task, for a caller
+// that is itself a task with nothing else to do (the call returns when that
+// exchange is over). Either way every exchange runs concurrently with the
+// others; the second saves a thread per candidate server.
+enum class FirstExchange { ownTask, callingTask };
+
+// Builds the printer-list request for `host` (name:port) and starts one
+// request task per client; each successful exchange puts one non-empty list
+// on `printersCh`.
+util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+                               FirstExchange first = FirstExchange::ownTask);
 
 // An IPv4 address of the workstation with its network mask.
 struct ipNet {

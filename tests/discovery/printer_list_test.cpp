@@ -309,6 +309,16 @@ TEST(GetListFromServer, FailedExchangeQueuesNothing) {
   EXPECT_FALSE(takeWithin(*queue, 300ms).has_value());
 }
 
+TEST(GetListFromServer, OnTheCallingTaskTheFirstExchangeIsOverOnReturn) {
+  ClientBindings bindings;
+  auto server = startServer(answer(200, R"([{"name":"A"}])"));
+  auto queue = std::make_shared<PrinterQueue>(1);
+  ASSERT_TRUE(
+      getListFromServer(server->hostPort(), queue, FirstExchange::callingTask).has_value());
+  EXPECT_EQ(queue->size(), 1u);
+  EXPECT_EQ(server->requestCount(), 1u);
+}
+
 TEST(GetListFromServer, BothClientsDeliverAListWhenAProxyIsSet) {
   if (!testsupport::Tinyproxy::available()) GTEST_SKIP() << "tinyproxy is not installed";
   testsupport::Tinyproxy proxy;
