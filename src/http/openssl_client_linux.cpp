@@ -118,8 +118,8 @@ std::variant<std::string, HeadFailure> readHead(Connection& c, const Deadline& d
     const size_t end = unread.find("\n\r\n", searchFrom);
     const size_t bareEnd = unread.find("\n\n", searchFrom);
     if (end != std::string_view::npos || bareEnd != std::string_view::npos) {
-      const bool crlf = end != std::string_view::npos && (bareEnd == std::string_view::npos ||
-                                                          end < bareEnd);
+      const bool crlf =
+          end != std::string_view::npos && (bareEnd == std::string_view::npos || end < bareEnd);
       const size_t headLength = crlf ? end + 1 : bareEnd + 1;
       std::string head(unread.substr(0, headLength));
       c.used += headLength + (crlf ? 2 : 1);
@@ -176,7 +176,8 @@ util::Status readChunked(Connection& c, std::string& out, const Deadline& deadli
   for (;;) {
     auto line = readLine(c, deadline);
     if (!line) return util::fail(line.error());
-    const std::string_view sizeText = trimBlanks(std::string_view(*line).substr(0, line->find(';')));
+    const std::string_view sizeText =
+        trimBlanks(std::string_view(*line).substr(0, line->find(';')));
     uint64_t size = 0;
     const auto [end, ec] =
         std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
@@ -276,7 +277,8 @@ class OpenSslClient final : public Client {
 constexpr size_t maxIdleConnections = 5;
 
 std::string buildRequest(const Url& target, const Request& request, bool withAuthorization) {
-  const bool defaultPort = target.port.empty() || (target.scheme == "https" && target.port == "443") ||
+  const bool defaultPort = target.port.empty() ||
+                           (target.scheme == "https" && target.port == "443") ||
                            (target.scheme == "http" && target.port == "80");
   std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", requestTarget(target),
                                 defaultPort ? target.hostname : target.host);
@@ -380,7 +382,8 @@ util::Expected<OpenSslClient::Hop> OpenSslClient::exchange(const Url& target,
     if (auto length = contentLength(cl)) {
       body = readExactly(*c, *length, r.body, deadline);
     } else {
-      body = util::fail(util::Error::New(fmt::format("invalid Content-Length {}", util::quoted(cl))));
+      body =
+          util::fail(util::Error::New(fmt::format("invalid Content-Length {}", util::quoted(cl))));
     }
   } else {
     body = readToEnd(*c, r.body, deadline);

@@ -32,13 +32,14 @@ util::Status parseHead(std::string_view head, Response& r) {
       const size_t sp = line.find(' ');
       const std::string_view status =
           sp == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(sp + 1));
-      const bool codeOk = status.size() >= 3 && std::isdigit(static_cast<unsigned char>(status[0])) &&
+      const bool codeOk = status.size() >= 3 &&
+                          std::isdigit(static_cast<unsigned char>(status[0])) &&
                           std::isdigit(static_cast<unsigned char>(status[1])) &&
                           std::isdigit(static_cast<unsigned char>(status[2])) &&
                           (status.size() == 3 || status[3] == ' ');
       if (line.substr(0, 5) != "HTTP/" || !codeOk)
-        return util::fail(util::Error::New(
-            fmt::format("malformed HTTP status line {}", util::quoted(line))));
+        return util::fail(
+            util::Error::New(fmt::format("malformed HTTP status line {}", util::quoted(line))));
       r.protocol = std::string(line.substr(0, sp));
       r.status = std::string(status);
       r.statusCode = (status[0] - '0') * 100 + (status[1] - '0') * 10 + (status[2] - '0');

@@ -24,8 +24,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -74,9 +74,12 @@ Wait waitFor(int fd, short events, Clock::time_point until) {
 
 util::Status waitOrFail(int fd, short events, const Deadline& deadline) {
   switch (waitFor(fd, events, deadline.at)) {
-    case Wait::ready: return util::ok();
-    case Wait::timedOut: return util::fail(deadline.exceeded());
-    case Wait::failed: break;
+    case Wait::ready:
+      return util::ok();
+    case Wait::timedOut:
+      return util::fail(deadline.exceeded());
+    case Wait::failed:
+      break;
   }
   return util::fail(systemError("poll", errno));
 }
@@ -142,10 +145,11 @@ bool isLocalhostName(std::string_view name) {
   constexpr std::string_view localhost = "localhost";
   if (name.size() < localhost.size()) return false;
   const std::string_view tail = name.substr(name.size() - localhost.size());
-  const bool tailMatches = std::equal(tail.begin(), tail.end(), localhost.begin(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == b;
-  });
-  return tailMatches && (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
+  const bool tailMatches =
+      std::equal(tail.begin(), tail.end(), localhost.begin(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return tailMatches &&
+         (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
 }
 
 util::Expected<std::vector<Address>> resolve(const Endpoint& endpoint, const Deadline& deadline) {
@@ -201,8 +205,7 @@ util::Expected<std::vector<Address>> resolve(const Endpoint& endpoint, const Dea
     return util::fail(deadline.exceeded());
   if (lookup->rc != 0) {
     const char* reason = lookup->rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup->rc);
-    return util::fail(
-        util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
+    return util::fail(util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
   }
   auto addresses = addressesOf(lookup->result);
   if (addresses.empty())
@@ -249,9 +252,8 @@ util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline
     lastError = std::strerror(err);
   }
   if (deadline.passed()) return util::fail(deadline.exceeded());
-  return util::fail(util::Error::New(fmt::format("failed to connect to {} port {}: {}",
-                                                 bare(endpoint.hostname), endpoint.port,
-                                                 lastError)));
+  return util::fail(util::Error::New(fmt::format(
+      "failed to connect to {} port {}: {}", bare(endpoint.hostname), endpoint.port, lastError)));
 }
 
 util::Status sendAll(int fd, std::string_view data, const Deadline& deadline) {
@@ -313,9 +315,9 @@ util::Status openTunnel(int fd, const Proxy& proxy, const Endpoint& origin,
     }
   }
   if (code < 200 || code > 299)
-    return util::fail(util::Error::New(
-        code == 0 ? std::string("proxy answered CONNECT with no HTTP status")
-                  : fmt::format("CONNECT tunnel failed, response {}", code)));
+    return util::fail(
+        util::Error::New(code == 0 ? std::string("proxy answered CONNECT with no HTTP status")
+                                   : fmt::format("CONNECT tunnel failed, response {}", code)));
   return util::ok();
 }
 
@@ -337,8 +339,7 @@ int bioWrite(BIO* bio, const char* data, int size) {
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
   const ssize_t n = ::recv(bioFd(bio), data, static_cast<size_t>(size), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-    BIO_set_retry_read(bio);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
@@ -346,8 +347,8 @@ long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH 
 
 // A socket BIO whose writes never raise SIGPIPE. It does not own the socket.
 BIO_METHOD* makeSocketMethod() {
-  BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                    "printer-discovery socket");
+  BIO_METHOD* method = BIO_meth_new(
+      BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "printer-discovery socket");
   if (!method) return nullptr;
   BIO_meth_set_write(method, bioWrite);
   BIO_meth_set_read(method, bioRead);
@@ -364,8 +365,8 @@ bool isIpLiteral(const std::string& hostname) {
 
 util::Expected<SSL*> startTls(int fd, const Endpoint& origin, const Deadline& deadline) {
   auto failure = [&](const std::string& reason) {
-    return util::fail(util::Error::New(fmt::format("TLS connect to {}: {}", origin.authority(),
-                                                   reason)));
+    return util::fail(
+        util::Error::New(fmt::format("TLS connect to {}: {}", origin.authority(), reason)));
   };
   if (!context || !socketMethod) return failure("TLS is not available");
   ERR_clear_error();
@@ -436,7 +437,8 @@ util::Expected<size_t> Stream::read(char* data, size_t size, const Deadline& dea
       const ssize_t n = ::recv(fd_, data, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (auto ready = waitOrFail(fd_, POLLIN, deadline); !ready) return util::fail(ready.error());
+        if (auto ready = waitOrFail(fd_, POLLIN, deadline); !ready)
+          return util::fail(ready.error());
       } else if (errno != EINTR) {
         return util::fail(systemError("recv failure", errno));
       }

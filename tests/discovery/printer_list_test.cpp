@@ -313,8 +313,7 @@ TEST(GetListFromServer, OnTheCallingTaskTheFirstExchangeIsOverOnReturn) {
   ClientBindings bindings;
   auto server = startServer(answer(200, R"([{"name":"A"}])"));
   auto queue = std::make_shared<PrinterQueue>(1);
-  ASSERT_TRUE(
-      getListFromServer(server->hostPort(), queue, FirstExchange::callingTask).has_value());
+  ASSERT_TRUE(getListFromServer(server->hostPort(), queue, FirstExchange::callingTask).has_value());
   EXPECT_EQ(queue->size(), 1u);
   EXPECT_EQ(server->requestCount(), 1u);
 }

@@ -299,7 +299,8 @@ TEST_F(ClientTest, ConnectionReusedWithinOneClientOnlyNoCookies) {
 TEST_F(ClientTest, ChunkedBodyIsDecodedAndTheConnectionKept) {
   startServer([](const demoserver::Request& r) {
     if (r.path != "/chunked") return Response::text(200, "after");
-    Response chunked = Response::text(200, "4\r\nWiki\r\n5;note=x\r\npedia\r\n0\r\nTrailer: t\r\n\r\n");
+    Response chunked =
+        Response::text(200, "4\r\nWiki\r\n5;note=x\r\npedia\r\n0\r\nTrailer: t\r\n\r\n");
     chunked.headers.push_back({"Transfer-Encoding", "chunked"});
     chunked.trickleBytes = 3;  // pieces that split sizes, data and line ends
     chunked.trickleInterval = 1ms;
@@ -413,7 +414,8 @@ TEST_F(ProxiedClientTest, SendsTheProxyCredentialsOfItsAddress) {
   testsupport::Tinyproxy proxy({.basicAuth = "bob pa-ss"});
   std::string error;
   ASSERT_TRUE(proxy.start(&error)) << error;
-  const std::string withCredentials = "http://bob:pa%2Dss@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string withCredentials =
+      "http://bob:pa%2Dss@127.0.0.1:" + std::to_string(proxy.port());
 
   const auto response = client(5s, withCredentials)->send(get(server().url("/")));
   ASSERT_TRUE(response) << response.error().text();
