@@ -1,6 +1,5 @@
 #include "discovery/known_servers.h"
 
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -138,9 +137,7 @@ void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh) {
     zklog::Errorf("sendRequests failed for knownServer {} Error:{}", dnsFreeServer, list.error());
   }
   for (const auto& host : hosts) {
-    std::thread([host, printersCh] {
-      (void)getListFromServer(host, printersCh, FirstExchange::callingTask);
-    }).detach();
+    startGetListFromServer(host, printersCh);
   }
 }
 

@@ -35,9 +35,7 @@ namespace discovery {
 TaskLauncher threadLauncher() {
   TaskLauncher launch;
   launch.getListFromServer = [](const std::string& host, std::shared_ptr<PrinterQueue> q) {
-    std::thread([host, q] {
-      (void)getListFromServer(host, q, FirstExchange::callingTask);
-    }).detach();
+    startGetListFromServer(host, q);
   };
   launch.queryMDNSServers = [](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q) {
     std::thread([hosts, q] { queryMDNSServers(hosts, q); }).detach();

@@ -85,9 +85,7 @@ void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
   for (;;) {
     const std::string host = mdnsHostCh->take();
     zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
-    std::thread([host, printersCh] {
-      (void)getListFromServer(host, printersCh, FirstExchange::callingTask);
-    }).detach();
+    startGetListFromServer(host, printersCh);
   }
 }
 

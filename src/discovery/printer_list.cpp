@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "discovery/printer_list_json.h"
 #include "discovery/render_response.h"
 #include "util/render.h"
+#include "util/tasks.h"
 #include "zklog/zklog.h"
 
 namespace discovery {
@@ -40,15 +40,22 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   auto clients = getClients();
   const size_t firstStarted = first == FirstExchange::callingTask ? 1 : 0;
   for (size_t i = firstStarted; i < clients.size(); ++i) {
-    try {
-      std::thread(requestClientsForPrinters, std::move(clients[i]), shared, printersCh).detach();
-    } catch (const std::system_error& e) {
-      return util::fail(
-          util::Error::New(fmt::format("failed to start a request task: {}", e.what())));
-    }
+    auto started = util::startTask([client = std::move(clients[i]), shared, printersCh] {
+      requestClientsForPrinters(client, shared, printersCh);
+    });
+    if (!started)
+      return util::fail(util::Error::Wrap("failed to start a request task", started.error()));
   }
   if (firstStarted == 1) requestClientsForPrinters(std::move(clients[0]), shared, printersCh);
   return util::ok();
+}
+
+void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh) {
+  auto started = util::startTask([host, printersCh] {
+    (void)getListFromServer(host, printersCh, FirstExchange::callingTask);
+  });
+  if (!started)
+    zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), started.error());
 }
 
 std::string ipNet::ipText() const { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }

@@ -31,6 +31,10 @@ enum class FirstExchange { ownTask, callingTask };
 util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
                                FirstExchange first = FirstExchange::ownTask);
 
+// Starts getListFromServer(host) as a task of its own, which runs the first
+// client's exchange itself; a task that cannot start is logged.
+void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh);
+
 // An IPv4 address of the workstation with its network mask.
 struct ipNet {
   std::array<uint8_t, 4> ip{};

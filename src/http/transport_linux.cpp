@@ -1,7 +1,7 @@
 // Name lookup, TCP, CONNECT tunnels and TLS for the Linux HTTP client.
 //
 // Sockets are non-blocking and every wait is a poll() bounded by the
-// exchange's deadline. A name lookup runs getaddrinfo() on a thread of its
+// exchange's deadline. A name lookup runs getaddrinfo() as a task of its
 // own so that a slow resolver cannot hold a request past its limit; the
 // lookup is abandoned (and finishes unobserved) when the deadline comes
 // first. IP literals, the common case for mDNS answers, need no thread.
@@ -28,9 +28,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "util/tasks.h"
 
 namespace http::transport {
 
@@ -187,19 +187,16 @@ util::Expected<std::vector<Address>> resolve(const Endpoint& endpoint, const Dea
 
   hints.ai_flags = AI_NUMERICSERV;
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, name, port, hints] {
-      addrinfo* result = nullptr;
-      const int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &result);
-      const std::lock_guard lock(lookup->mu);
-      lookup->rc = rc;
-      lookup->result = result;
-      lookup->finished = true;
-      lookup->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return util::fail(util::Error::New(fmt::format("cannot start a name lookup: {}", e.what())));
-  }
+  auto started = util::startTask([lookup, name, port, hints] {
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &result);
+    const std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->result = result;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  });
+  if (!started) return util::fail(started.error());
   std::unique_lock lock(lookup->mu);
   if (!lookup->done.wait_until(lock, deadline.at, [&] { return lookup->finished; }))
     return util::fail(deadline.exceeded());
