@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/text.h"
 #include "http/transport_linux.h"
 #include "util/render.h"
 
@@ -37,26 +38,11 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Whether a comma-separated header value lists `token`.
 bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (equalsIgnoringCase(trimBlanks(value.substr(0, comma)), token)) return true;
+    if (equalsNoCase(trimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -283,7 +269,7 @@ std::string buildRequest(const Url& target, const Request& request, bool withAut
   std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", requestTarget(target),
                                 defaultPort ? target.hostname : target.host);
   for (const Header& h : request.headers()) {
-    const bool isAuthorization = equalsIgnoringCase(h.name, "Authorization");
+    const bool isAuthorization = equalsNoCase(h.name, "Authorization");
     if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
     out += fmt::format("{}: {}\r\n", h.name, h.value);
   }
@@ -372,7 +358,7 @@ util::Expected<OpenSslClient::Hop> OpenSslClient::exchange(const Url& target,
     // nothing follows the head
   } else if (const std::string te = r.header("Transfer-Encoding"); !te.empty()) {
     const std::string_view last = trimBlanks(std::string_view(te).substr(te.rfind(',') + 1));
-    if (equalsIgnoringCase(last, "chunked")) {
+    if (equalsNoCase(last, "chunked")) {
       body = readChunked(*c, r.body, deadline);
     } else {
       body = readToEnd(*c, r.body, deadline);

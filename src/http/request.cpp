@@ -4,17 +4,11 @@
 #include <cctype>
 
 #include "http/client.h"
+#include "http/text.h"
 #include "util/render.h"
 
 namespace http {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) ||

@@ -4,20 +4,10 @@
 #include <cctype>
 
 #include "http/client.h"
+#include "http/text.h"
 #include "util/render.h"
 
 namespace http {
-namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 util::Status parseHead(std::string_view head, Response& r) {
   r.headers.clear();
   bool first = true;

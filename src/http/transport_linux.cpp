@@ -84,6 +84,16 @@ util::Status waitOrFail(int fd, short events, const Deadline& deadline) {
   return util::fail(systemError("poll", errno));
 }
 
+// After an OpenSSL call on `ssl` returned `rc`: waits for the socket state
+// it asks for, so the call can be made again, or fails with `doing` and
+// OpenSSL's reason.
+util::Status awaitTls(SSL* ssl, int rc, int fd, const Deadline& deadline, std::string_view doing) {
+  const int err = SSL_get_error(ssl, rc);
+  if (err == SSL_ERROR_WANT_READ) return waitOrFail(fd, POLLIN, deadline);
+  if (err == SSL_ERROR_WANT_WRITE) return waitOrFail(fd, POLLOUT, deadline);
+  return util::fail(util::Error::New(fmt::format("{}: {}", doing, tlsErrorText(err))));
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -361,9 +371,9 @@ bool isIpLiteral(const std::string& hostname) {
 }
 
 util::Expected<SSL*> startTls(int fd, const Endpoint& origin, const Deadline& deadline) {
+  const std::string doing = fmt::format("TLS connect to {}", origin.authority());
   auto failure = [&](const std::string& reason) {
-    return util::fail(
-        util::Error::New(fmt::format("TLS connect to {}: {}", origin.authority(), reason)));
+    return util::fail(util::Error::New(fmt::format("{}: {}", doing, reason)));
   };
   if (!context || !socketMethod) return failure("TLS is not available");
   ERR_clear_error();
@@ -384,18 +394,7 @@ util::Expected<SSL*> startTls(int fd, const Endpoint& origin, const Deadline& de
     errno = 0;
     const int rc = SSL_connect(ssl);
     if (rc == 1) return ssl;
-    const int err = SSL_get_error(ssl, rc);
-    util::Status ready = util::ok();
-    if (err == SSL_ERROR_WANT_READ) {
-      ready = waitOrFail(fd, POLLIN, deadline);
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      ready = waitOrFail(fd, POLLOUT, deadline);
-    } else {
-      const std::string reason = tlsErrorText(err);
-      SSL_free(ssl);
-      return failure(reason);
-    }
-    if (!ready) {
+    if (auto ready = awaitTls(ssl, rc, fd, deadline, doing); !ready) {
       SSL_free(ssl);
       return util::fail(ready.error());
     }
@@ -419,17 +418,9 @@ util::Expected<size_t> Stream::read(char* data, size_t size, const Deadline& dea
       size_t got = 0;
       const int rc = SSL_read_ex(ssl_, data, size, &got);
       if (rc == 1) return got;
-      const int err = SSL_get_error(ssl_, rc);
-      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      util::Status ready = util::ok();
-      if (err == SSL_ERROR_WANT_READ) {
-        ready = waitOrFail(fd_, POLLIN, deadline);
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        ready = waitOrFail(fd_, POLLOUT, deadline);
-      } else {
-        return util::fail(util::Error::New(fmt::format("recv failure: {}", tlsErrorText(err))));
-      }
-      if (!ready) return util::fail(ready.error());
+      if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (auto ready = awaitTls(ssl_, rc, fd_, deadline, "recv failure"); !ready)
+        return util::fail(ready.error());
     } else {
       const ssize_t n = ::recv(fd_, data, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
@@ -454,16 +445,7 @@ util::Status Stream::writeAll(std::string_view data, const Deadline& deadline) {
       data.remove_prefix(written);
       continue;
     }
-    const int err = SSL_get_error(ssl_, rc);
-    util::Status ready = util::ok();
-    if (err == SSL_ERROR_WANT_WRITE) {
-      ready = waitOrFail(fd_, POLLOUT, deadline);
-    } else if (err == SSL_ERROR_WANT_READ) {
-      ready = waitOrFail(fd_, POLLIN, deadline);
-    } else {
-      return util::fail(util::Error::New(fmt::format("send failure: {}", tlsErrorText(err))));
-    }
-    if (!ready) return ready;
+    if (auto ready = awaitTls(ssl_, rc, fd_, deadline, "send failure"); !ready) return ready;
   }
   return util::ok();
 }

@@ -7,9 +7,8 @@ namespace util {
 
 // The stack size of every thread started from now on without a size of its
 // own: std::thread, and the threads libraries start. A discovery run starts
-// a few threads per candidate server, each shallow; with the platform's
-// default of 8 MiB per stack, mapping and unmapping the stacks costs more
-// than the tasks do.
+// many shallow threads at once; with the platform's default of 8 MiB per
+// stack, mapping and unmapping the stacks costs more than the tasks do.
 void setDefaultThreadStackSize(std::size_t bytes);
 
 // What the program's tasks need, with room to spare; sanitizer builds use
