@@ -10,6 +10,7 @@
 #include "discovery/printer_url.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "discovery/commands.h"
 #include "discovery/errors.h"
 #include "discovery/printer_pairs.h"
+#include "discovery/refusal_json.h"
 #include "discovery/render_response.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
@@ -102,23 +101,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-// The "message" of a refusal's JSON body. A null body or a null or missing
-// member reads as empty; the key matches in any letter case and, when several
-// keys match, the later one counts.
-util::Expected<std::string> decodeRefusalMessage(std::string_view body) {
-  const auto doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return util::fail(util::Error::New("body is not valid JSON"));
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) return util::fail(util::Error::New("body is not a JSON object"));
-  std::string message;
-  for (const auto& [key, value] : doc.items()) {
-    if (!equalsIgnoringCase(key, "message") || value.is_null()) continue;
-    if (!value.is_string()) return util::fail(util::Error::New("message is not a string"));
-    message = value.get<std::string>();
-  }
-  return message;
 }
 
 // The response as a log line shows it. A header named Authorization is left

@@ -296,6 +296,9 @@ TEST_F(PrinterURLTest, RefusalWritesItsMessageToTheErrorFile) {
        R"(ERROR: got authentication message "{\"message\":\"Password expired\",\"code\":7}", from quorvine)"},
       {403, R"({"MESSAGE":"Ask IT \u00fc"})", "Ask IT \xC3\xBC",
        R"(ERROR: got authentication message "{\"MESSAGE\":\"Ask IT \\u00fc\"}", from quorvine)"},
+      // A bad byte costs only itself: it becomes U+FFFD in the error file.
+      {401, "{\"message\":\"Locked \xFF\"}", "Locked \xEF\xBF\xBD",
+       R"(ERROR: got authentication message "{\"message\":\"Locked \xff\"}", from quorvine)"},
       {401, "<html><body>Denied</body></html>", "",
        "ERROR: failed to parse response body for unauthorised request, "
        "<html><body>Denied</body></html>"},
