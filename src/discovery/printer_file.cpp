@@ -23,11 +23,16 @@ bool nameLess(const printerJSON& a, const printerJSON& b) {
   return std::string_view(a.Name) < std::string_view(b.Name);
 }
 
-// The description with every backslash, then every comma, made a blank.
-std::string blankSeparators(std::string text) {
-  std::replace(text.begin(), text.end(), '\\', ' ');
-  std::replace(text.begin(), text.end(), ',', ' ');
-  return text;
+// Appends one field of a printer block. Line feeds, carriage returns and
+// NULs become blanks in every field: the caller reads three lines per
+// printer, so one server's line break would shift every block after it. A
+// description also has its backslashes and commas made blanks.
+void appendField(std::string& out, std::string_view field, bool isDescription) {
+  for (const char c : field) {
+    const bool endsLine = c == '\n' || c == '\r' || c == '\0';
+    const bool separator = isDescription && (c == '\\' || c == ',');
+    out.push_back(endsLine || separator ? ' ' : c);
+  }
 }
 
 // Writes all of `data`, resuming after short writes; the error text names
@@ -83,7 +88,11 @@ util::Status writePrinterListIntoFile(PrinterList& printers, const std::string& 
   for (size_t i = 0; i < printers.size(); ++i) {
     const printerJSON& p = *printers[i];
     if (i > 0) text += '\n';
-    text += fmt::format("{}\n{}\n{}", p.server, p.Name, blankSeparators(p.Description));
+    appendField(text, p.server, false);
+    text += '\n';
+    appendField(text, p.Name, false);
+    text += '\n';
+    appendField(text, p.Description, true);
   }
   if (auto written = writeAll(fd, text, outputFileName); !written) {
     zklog::Supportf("failed to write printer list into file {}", util::quoted(outputFileName));

@@ -58,6 +58,10 @@ TEST(WritePrinterListIntoFile, BlocksAndBlanking) {
       // Only the description's backslashes and commas become blanks, each one
       // blank; the name and the server keep theirs.
       {{printer("a,b\\c", "x\\\\y,,z\t\\", "srv\\1,2")}, "srv\\1,2\na,b\\c\nx  y  z\t "},
+      // Line feeds, carriage returns and NULs become blanks in all three
+      // fields, so every printer keeps its three lines.
+      {{printer(std::string("Lab\n2\r\0x", 8), std::string("a\r\nb\0,", 6), "srv\n:1\r")},
+       "srv :1 \nLab 2  x\na  b  "},
       // Duplicates are all written.
       {{printer("P", "1", "a:1"), printer("P", "1", "a:1")}, "a:1\nP\n1\na:1\nP\n1"},
   };
