@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   const size_t bytes = static_cast<size_t>((argc > 1 ? std::atof(argv[1]) : 10.0) * 1e6);
   const std::vector<Case> cases = {
       {"refusal: [ repeated", [](size_t n) { return std::string(n, '['); }, refusal},
-      {"refusal: {\"x\": then [ repeated",
-       [](size_t n) { return "{\"x\":" + std::string(n, '['); }, refusal},
+      {"refusal: {\"x\": then [ repeated", [](size_t n) { return "{\"x\":" + std::string(n, '['); },
+       refusal},
       {"refusal: one ASCII message",
        [](size_t n) { return "{\"message\":\"" + std::string(n, 'm') + "\"}"; }, refusal},
       {"refusal: one message of invalid bytes",
