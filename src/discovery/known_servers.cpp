@@ -1,8 +1,6 @@
 #include "discovery/known_servers.h"
 
-
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "discovery/list_printers.h"
 #include "discovery/options.h"
@@ -12,53 +10,6 @@
 #include "zklog/zklog.h"
 
 namespace discovery {
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-util::Expected<serverListJSON> decodeServerList(const std::string& body) {
-  // Kept in document order so that, as with exact keys, a later member wins.
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return util::fail(util::Error::New(e.what()));
-  }
-  serverListJSON result;
-  // A body of null decodes to no record: no servers from it.
-  if (doc.is_null()) return result;
-  if (!doc.is_object()) {
-    return util::fail(util::Error::New(
-        fmt::format("cannot decode {} into a server list object", doc.type_name())));
-  }
-  for (const auto& [key, value] : doc.items()) {
-    if (!equalsIgnoringCase(key, "servers")) continue;
-    result.Servers.clear();
-    if (value.is_null()) continue;
-    if (!value.is_array()) {
-      return util::fail(util::Error::New(
-          fmt::format("cannot decode {} into the servers list", value.type_name())));
-    }
-    for (const auto& entry : value) {
-      if (!entry.is_string()) {
-        return util::fail(util::Error::New(
-            fmt::format("cannot decode {} into a server entry", entry.type_name())));
-      }
-      result.Servers.push_back(entry.get<std::string>());
-    }
-  }
-  return result;
-}
-
 std::string parseServerURLAddress(const std::string& server) {
   const auto url = http::parseUrl(server);
   if (!url || !url->hasAuthority) return "";

@@ -8,15 +8,11 @@
 
 #include "discovery/http_client.h"
 #include "discovery/printer.h"
+#include "discovery/server_list_json.h"
 #include "http/client.h"
 #include "util/expected.h"
 
 namespace discovery {
-
-// The decoded body of the known-server exchange.
-struct serverListJSON {
-  std::vector<std::string> Servers;  // JSON "servers"
-};
 
 // Fetches the known-server list and starts one printer-list task per host,
 // delivering into `printersCh`; returns without waiting for them.
@@ -32,9 +28,6 @@ util::Expected<std::vector<std::string>> getServerListResponse(http::Client& cli
 
 // The hosts of a 200 response.
 util::Expected<std::vector<std::string>> parseKnownServerListResponse(const http::Response& res);
-
-// Decodes a known-server body (pure; no logging).
-util::Expected<serverListJSON> decodeServerList(const std::string& body);
 
 // One host per entry, position by position.
 std::vector<std::string> parseKnownServerUrls(const std::vector<std::string>& servers);

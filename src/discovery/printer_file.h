@@ -1,5 +1,6 @@
 // The output file of listPrinters: a UTF-8 byte-order mark, then three lines
-// per printer (server, name, description), sorted by name.
+// per printer (server, name, description), sorted by name. Line feeds,
+// carriage returns and NULs in the fields are written as blanks.
 #pragma once
 
 #include <cstddef>

@@ -13,18 +13,17 @@ namespace discovery {
 // Lists longer than this are refused: each element costs far more memory
 // than the few bytes of "{}," it takes in a hostile body.
 inline constexpr size_t kMaxPrintersPerList = 100000;
-// Containers nested deeper than this (inside ignored members) are refused.
-inline constexpr size_t kMaxJsonNesting = 100;
 
 // Decodes a body that is a JSON array of printer objects, keeping the array's
 // order. "name" and "description" are matched in any letter case; when an
 // object holds several spellings of one key, the last one in the text counts,
 // and a null value leaves the field as it was. Null elements carry no printer
 // and are skipped. A body of null gives an empty list, as does [].
-// Fails for anything else: not JSON (invalid UTF-8 included), trailing text,
+// Strings are read leniently: invalid UTF-8 and lone surrogate escapes become
+// U+FFFD (json_reading.h). Fails for anything else: not JSON, trailing text,
 // a top-level value that is not an array, an element that is neither an
-// object nor null, a "name" or "description" that is not text or null, and
-// the two limits above.
+// object nor null, a "name" or "description" that is not text or null, more
+// than kMaxPrintersPerList printers, and nesting deeper than kMaxJsonNesting.
 util::Expected<PrinterList> decodePrinterList(std::string_view body);
 
 }  // namespace discovery

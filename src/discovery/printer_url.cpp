@@ -9,24 +9,20 @@
 // path never leaves the process.
 #include "discovery/printer_url.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
 #include "discovery/commands.h"
 #include "discovery/errors.h"
 #include "discovery/printer_pairs.h"
+#include "discovery/refusal_json.h"
 #include "discovery/render_response.h"
+#include "util/output_file.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 
@@ -39,86 +35,10 @@ using namespace std::chrono_literals;
 constexpr size_t kPausedPairIndex = 9;
 constexpr std::chrono::milliseconds kPause = 1s;
 
-util::Error systemError(std::string_view operation, const std::string& path, int err) {
-  return util::Error::New(fmt::format("{} {}: {}", operation, path, std::strerror(err)));
-}
-
-// A file created afresh for writing; closed when it goes out of scope.
-class outputFile {
- public:
-  static util::Expected<outputFile> create(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return util::fail(systemError("open", path, errno));
-    return outputFile(path, fd);
-  }
-
-  outputFile(outputFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-  outputFile(const outputFile&) = delete;
-  outputFile& operator=(const outputFile&) = delete;
-  outputFile& operator=(outputFile&&) = delete;
-  ~outputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  util::Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::fail(systemError("write", path_, errno));
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return util::ok();
-  }
-
-  util::Status sync() {
-    if (::fsync(fd_) != 0) return util::fail(systemError("sync", path_, errno));
-    return util::ok();
-  }
-
-  // A failed close can be the first sign that the bytes never reached the
-  // disk, so it is reported like a failed write.
-  util::Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return util::fail(systemError("close", path_, errno));
-    return util::ok();
-  }
-
- private:
-  outputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
-  int fd_;
-};
-
-// Creates or empties `path` and writes exactly `bytes` into it.
-util::Status writeFileFresh(const std::string& path, std::string_view bytes) {
-  auto file = outputFile::create(path, 0644);
-  if (!file) return util::fail(file.error());
-  if (auto written = file->write(bytes); !written) return written;
-  return file->close();
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-// The "message" of a refusal's JSON body. A null body or a null or missing
-// member reads as empty; the key matches in any letter case and, when several
-// keys match, the later one counts.
-util::Expected<std::string> decodeRefusalMessage(std::string_view body) {
-  const auto doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return util::fail(util::Error::New("body is not valid JSON"));
-  if (doc.is_null()) return std::string();
-  if (!doc.is_object()) return util::fail(util::Error::New("body is not a JSON object"));
-  std::string message;
-  for (const auto& [key, value] : doc.items()) {
-    if (!equalsIgnoringCase(key, "message") || value.is_null()) continue;
-    if (!value.is_string()) return util::fail(util::Error::New("message is not a string"));
-    message = value.get<std::string>();
-  }
-  return message;
 }
 
 // The response as a log line shows it. A header named Authorization is left
@@ -149,7 +69,7 @@ util::Expected<std::string> handleRefusal(const http::Response& res,
     return util::fail(ErrAuthenticationFailed);
   }
   zklog::Errorf("got authentication message {}, from quorvine", util::quoted(res.body));
-  if (auto written = writeFileFresh(errFileName, *message); !written) {
+  if (auto written = util::writeWholeFile(errFileName, *message, 0644); !written) {
     zklog::Errorf("failed to write error message to file {}. err : {}", util::quoted(errFileName),
                   written.error());
   }
@@ -271,7 +191,7 @@ util::Status getURLUsing(const urlCommandDeps& deps, const std::string& fileName
   const auto printerURL = askForPrinterURL(clients, url, host, user, pass, errFileName);
   if (!printerURL) return util::fail(printerURL.error());
 
-  if (auto written = writeFileFresh(fileName, *printerURL); !written) {
+  if (auto written = util::writeWholeFile(fileName, *printerURL, 0644); !written) {
     zklog::Errorf("failed to write url in file {}. err : {}", util::quoted(fileName),
                   written.error());
     return util::fail(ErrURLOutputFileCreationFailed);
@@ -291,7 +211,9 @@ util::Status getMultiURLUsing(const urlCommandDeps& deps, const std::string& out
   // direct client keeps its connection to a server from one pair to the next.
   const urlClients clients = obtainClients(deps);
 
-  auto file = outputFile::create(outputFileName, 0666);
+  // The lines go to a new file that replaces the earlier one only when it is
+  // complete, so a failed write leaves the caller the earlier file whole.
+  auto file = util::OutputFile::create(outputFileName, 0666);
   if (!file) return util::fail(file.error());
 
   for (size_t index = 0; index < pairs->size(); ++index) {
@@ -302,13 +224,16 @@ util::Status getMultiURLUsing(const urlCommandDeps& deps, const std::string& out
     zklog::Supportf("urlString: {}", url);
 
     const auto printerURL = askForPrinterURL(clients, url, pair.server, user, pass, errFileName);
-    if (!printerURL) return util::fail(printerURL.error());
+    if (!printerURL) {
+      // The caller gets the lines of the pairs before this one; the pair's
+      // error decides the result even if they cannot be put in place.
+      (void)file->commit();
+      return util::fail(printerURL.error());
+    }
     if (auto written = file->write(*printerURL); !written) return written;
     if (auto written = file->write("\n"); !written) return written;
   }
-
-  if (auto synced = file->sync(); !synced) return synced;
-  return file->close();
+  return file->commit();
 }
 
 util::Status GetURL(const std::string& fileName, const std::string& errFileName,

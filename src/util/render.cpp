@@ -18,22 +18,42 @@ std::string quoted(std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (cp < 0x20 || cp == 0x7F) {
+        if (isPrintable(cp)) {
+          out.append(text.substr(i, len));
+        } else if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp >= 0x80 && cp <= 0x9F) {
+        } else if (cp < 0x10000) {
           out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
         } else {
-          out.append(text.substr(i, len));
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
         }
     }
     i += len;

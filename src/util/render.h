@@ -14,8 +14,9 @@
 namespace util {
 
 // A text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
-// other control bytes, DEL and bytes that are not valid UTF-8 as \xNN, C1
-// control characters as \u00NN; valid printable UTF-8 as it is.
+// other control bytes, DEL and bytes that are not valid UTF-8 as \xNN, any
+// other code point that is not printable (see isPrintable) as \uXXXX or,
+// above U+FFFF, \UXXXXXXXX; printable UTF-8 as it is.
 std::string quoted(std::string_view text);
 
 // A list of texts as [a b c].

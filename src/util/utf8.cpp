@@ -1,6 +1,21 @@
 #include "util/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace util {
+namespace {
+
+struct codePointRange {
+  char32_t first, last;
+};
+
+// Generated from the Unicode data by printable_ranges.py.
+constexpr codePointRange kPrintable[] = {
+#include "util/printable_ranges.inc"
+};
+
+}  // namespace
 
 size_t decodeUtf8At(std::string_view s, size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -26,6 +41,40 @@ size_t decodeUtf8At(std::string_view s, size_t i, char32_t& cp) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
+}
+
+size_t invalidUtf8Length(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  // The second byte's range depends on the lead: it is what rules out
+  // overlong forms, surrogates and values beyond U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  size_t len;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  for (; k < len && i + k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+  }
+  return k;
+}
+
+bool isPrintable(char32_t cp) {
+  const auto* next =
+      std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                       [](char32_t c, const codePointRange& r) { return c < r.first; });
+  return next != std::begin(kPrintable) && cp <= std::prev(next)->last;
 }
 
 bool isUnicodeSpace(char32_t cp) {

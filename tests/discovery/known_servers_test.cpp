@@ -32,7 +32,8 @@ TEST(KnownServersTest, DecodesTheServerList) {
     std::vector<std::string> servers;
   };
   const std::vector<Case> cases = {
-      {R"({"servers":["https://10.1.2.4:9164","https://10.1.2.5"]})", true,
+      {R"({"servers":["https://10.1.2.4:9164","https://10.1.2.5"]})",
+       true,
        {"https://10.1.2.4:9164", "https://10.1.2.5"}},
       {R"({"SERVERS":["a"],"other":1})", true, {"a"}},
       {R"({})", true, {}},
@@ -44,6 +45,20 @@ TEST(KnownServersTest, DecodesTheServerList) {
       {R"({"servers":[1]})", false, {}},
       {"not json", false, {}},
       {R"({"servers":[]} x)", false, {}},
+      {R"({"servers":[null]})", false, {}},
+      // The later key wins.
+      {R"({"servers":["a"],"Servers":["b"]})", true, {"b"}},
+      {R"({"servers":["a"],"Servers":null})", true, {}},
+      // A bad byte or half a surrogate pair costs only itself.
+      {"{\"servers\":[\"https://a\xff\",\"https://b\"]}",
+       true,
+       {"https://a\xEF\xBF\xBD", "https://b"}},
+      {R"({"servers":["\ud800https://c"]})", true, {"\xEF\xBF\xBDhttps://c"}},
+      // Nesting is bounded, even in members that are ignored.
+      {"{\"x\":" + std::string(1 << 20, '[') + "}", false, {}},
+      {"{\"x\":" + std::string(99, '[') + std::string(99, ']') + R"(,"servers":["d"]})",
+       true,
+       {"d"}},
   };
   for (const auto& c : cases) {
     const auto got = decodeServerList(c.body);
@@ -69,9 +84,11 @@ TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
   hosts = parseKnownServerListResponse(res);
   ASSERT_TRUE(hosts);
   EXPECT_EQ(*hosts, (std::vector<std::string>{"10.1.2.4:9164", "10.1.2.5"}));
+  EXPECT_TRUE(
+      log.contains("DEV: parseKnownServerListResponse: got response "
+                   "{Servers:[https://10.1.2.4:9164 https://10.1.2.5]}"));
   EXPECT_TRUE(log.contains(
-      "DEV: parseKnownServerListResponse: got response {Servers:[https://10.1.2.4:9164 https://10.1.2.5]}"));
-  EXPECT_TRUE(log.contains("DEV: parseKnownServerListResponse: knownServerAddresses [10.1.2.4:9164 10.1.2.5]"));
+      "DEV: parseKnownServerListResponse: knownServerAddresses [10.1.2.4:9164 10.1.2.5]"));
 
   res.bodyError = util::Error::New("unexpected EOF");
   hosts = parseKnownServerListResponse(res);

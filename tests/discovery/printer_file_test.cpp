@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "discovery/errors.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"
 
@@ -58,6 +59,10 @@ TEST(WritePrinterListIntoFile, BlocksAndBlanking) {
       // Only the description's backslashes and commas become blanks, each one
       // blank; the name and the server keep theirs.
       {{printer("a,b\\c", "x\\\\y,,z\t\\", "srv\\1,2")}, "srv\\1,2\na,b\\c\nx  y  z\t "},
+      // Line feeds, carriage returns and NULs become blanks in all three
+      // fields, so every printer keeps its three lines.
+      {{printer(std::string("Lab\n2\r\0x", 8), std::string("a\r\nb\0,", 6), "srv\n:1\r")},
+       "srv :1 \nLab 2  x\na  b  "},
       // Duplicates are all written.
       {{printer("P", "1", "a:1"), printer("P", "1", "a:1")}, "a:1\nP\n1\na:1\nP\n1"},
   };
@@ -119,6 +124,23 @@ TEST(WritePrinterListIntoFile, UncreatableFileIsTheSentinel) {
         0u)
         << messages[0];
   }
+}
+
+TEST(WritePrinterListIntoFile, FailedWriteLeavesTheEarlierFileAsItWas) {
+  TempDir dir;
+  const std::string path = dir.file("printers.out");
+  writeFile(path, kMark + "h:1\nEarlier\nd");
+  LogCapture log;
+  PrinterList list;
+  for (int i = 0; i < 1000; ++i) list.push_back(printer("P" + std::to_string(i), "d"));
+  testsupport::FileSizeLimit full(4096);
+  auto result = writePrinterListIntoFile(list, path);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "write " + path + ": File too large");
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"SUPPORT: failed to write printer list into file \"" + path +
+                                      "\""}));
+  EXPECT_EQ(readFile(path), kMark + "h:1\nEarlier\nd");
 }
 
 TEST(WritePrinterListIntoFile, WriteErrorIsPassedOn) {

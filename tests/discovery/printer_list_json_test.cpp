@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/json_reading.h"
+
 namespace discovery {
 namespace {
 
@@ -17,6 +19,8 @@ struct DecodeCase {
   bool fails = false;
   std::string errorPart = "";  // a part of the failure's text
 };
+
+const std::string kFFFD = "\xEF\xBF\xBD";
 
 TEST(DecodePrinterList, Table) {
   const std::vector<DecodeCase> cases = {
@@ -60,8 +64,15 @@ TEST(DecodePrinterList, Table) {
       {R"([{"name":"A)", {}, true, "parse error"},
       {"", {}, true, "parse error"},
       {"<html>oops</html>", {}, true, "parse error"},
-      {"[{\"name\":\"\xff\"}]", {}, true, "UTF-8"},
-      {R"([{"name":"\ud800"}])", {}, true, "surrogate"},
+      // A bad byte or half a surrogate pair in a string costs only itself:
+      // one U+FFFD for each maximal invalid sequence.
+      {"[{\"name\":\"A\xff\",\"description\":\"\xe2\x82|\xed\xa0\x80\"}]",
+       {{"A" + kFFFD, kFFFD + "|" + kFFFD + kFFFD + kFFFD}}},
+      {R"([{"name":"\ud800","description":"\udc00\ud83d\ude00"}])",
+       {{kFFFD, kFFFD + "\xF0\x9F\x98\x80"}}},
+      {"[{\"n\xffme\":1,\"name\":\"B\"}]", {{"B", ""}}},
+      // Outside strings a bad byte is still bad JSON.
+      {"[{\"name\":\"A\"}\xff]", {}, true, "parse error"},
       {R"([{"name":"A",}])", {}, true, "parse error"},
   };
   for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // real HTTP client, with and without a real proxy (tinyproxy).
 #include "discovery/printer_url.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,11 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "demo-print-server/https_server.h"
 #include "discovery/commands.h"
 #include "discovery/errors.h"
+#include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"
 
@@ -296,6 +296,9 @@ TEST_F(PrinterURLTest, RefusalWritesItsMessageToTheErrorFile) {
        R"(ERROR: got authentication message "{\"message\":\"Password expired\",\"code\":7}", from quorvine)"},
       {403, R"({"MESSAGE":"Ask IT \u00fc"})", "Ask IT \xC3\xBC",
        R"(ERROR: got authentication message "{\"MESSAGE\":\"Ask IT \\u00fc\"}", from quorvine)"},
+      // A bad byte costs only itself: it becomes U+FFFD in the error file.
+      {401, "{\"message\":\"Locked \xFF\"}", "Locked \xEF\xBF\xBD",
+       R"(ERROR: got authentication message "{\"message\":\"Locked \xff\"}", from quorvine)"},
       {401, "<html><body>Denied</body></html>", "",
        "ERROR: failed to parse response body for unauthorised request, "
        "<html><body>Denied</body></html>"},
@@ -457,6 +460,46 @@ TEST_F(PrinterURLTest, UnwritableFilesAreReported) {
                         missing));
 }
 
+TEST_F(PrinterURLTest, FailedWritesLeaveTheEarlierFilesAsTheyWere) {
+  writeFile(out(), "earlier url");
+  writeFile(err(), "earlier error");
+  const std::string big(10000, 'u');
+  answerWith([&](const demoserver::Request& r) {
+    if (r.queryParam("printerName") == "Locked") {
+      return demoserver::Response::json(401, R"({"message":")" + big + R"("})");
+    }
+    if (r.queryParam("printerName") == "Big") return demoserver::Response::text(200, big);
+    return demoserver::Response::text(200, "https://print.example/small");
+  });
+  testsupport::FileSizeLimit full(4096);
+
+  auto result = getURL("Big", host());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrURLOutputFileCreationFailed)) << result.error().text();
+  EXPECT_EQ(supportAndErrorLines(log_).back(),
+            fmt::format(R"(ERROR: failed to write url in file "{0}". err : write {0}: )"
+                        "File too large",
+                        out()));
+
+  result = getURL("Locked", host());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrAuthenticationFailed)) << result.error().text();
+  EXPECT_EQ(supportAndErrorLines(log_).back(),
+            fmt::format(R"(ERROR: failed to write error message to file "{0}". err : write {0}: )"
+                        "File too large",
+                        err()));
+
+  // getMultiURL: the pair whose line no longer fits fails the run, and the
+  // lines before it are not put in place either.
+  result =
+      getMultiURL(fmt::format("{{Printer:Small,Server:{0}}},{{Printer:Big,Server:{0}}}", host()));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "write " + out() + ": File too large");
+
+  EXPECT_EQ(readFile(out()), "earlier url");
+  EXPECT_EQ(readFile(err()), "earlier error");
+}
+
 TEST_F(PrinterURLTest, UnreachableProxyFallsBackToTheDirectClient) {
   deps_.proxy = fmt::format("http://127.0.0.1:{}", closedPort());
   ASSERT_TRUE(getURL("Lab", host()));
@@ -578,17 +621,29 @@ TEST_F(PrinterURLTest, MultiPausesOnceBeforeTheTenthPair) {
 }
 
 TEST_F(PrinterURLTest, MultiCreatesTheOutputFileBeforeTheFirstRequest) {
+  // The new file is made before the first request and replaces the earlier
+  // one at the end of the run, holding the lines of the pairs that passed:
+  // none here.
   writeFile(out(), "stale\nlines\n");
-  std::atomic<bool> emptyAtFirstRequest{false};
+  std::atomic<bool> earlierAtFirstRequest{false};
+  std::atomic<size_t> filesAtFirstRequest{0};
   answerWith([&](const demoserver::Request&) {
-    if (server_->requestCount() == 1) emptyAtFirstRequest = fileExists(out()) && readFile(out()).empty();
+    if (server_->requestCount() == 1) {
+      earlierAtFirstRequest = readFile(out()) == "stale\nlines\n";
+      filesAtFirstRequest = std::distance(std::filesystem::directory_iterator(dir_.path()),
+                                          std::filesystem::directory_iterator());
+    }
     return demoserver::Response::text(404, "");
   });
   const auto result = getMultiURL(fmt::format("{{Printer:A,Server:{}}}", host()));
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(ErrGetURLReturnedNonOK)) << result.error().text();
-  EXPECT_TRUE(emptyAtFirstRequest);
+  EXPECT_TRUE(earlierAtFirstRequest);
+  EXPECT_EQ(filesAtFirstRequest, 2u);  // the earlier file and the new one beside it
   EXPECT_EQ(readFile(out()), "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 
   // When it cannot be created, nothing is sent and the file system's error
   // is the result.

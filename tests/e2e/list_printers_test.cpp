@@ -119,6 +119,20 @@ TEST_F(ListPrintersE2E, HardcodedServerAlone) {
   EXPECT_EQ(local->requestCount(), 0u);
 }
 
+TEST_F(ListPrintersE2E, ServerTextsCannotBreakTheFileLayout) {
+  // Line breaks and a NUL (escaped in the JSON) would shift every block
+  // after them; an invalid byte would cost the whole list.
+  hosts("");
+  auto hardcoded = printServer("127.0.0.5", 9443,
+                               "[{\"name\":\"Two\\nLines\",\"description\":\"a\\r\\nb\\u0000c\"},"
+                               "{\"name\":\"A\",\"description\":\"bad \xFF byte\"}]");
+  const auto r = run({"-hardcodedServer", "127.0.0.5:9443"});
+  EXPECT_EQ(r.exitCode, 0) << log_;
+  EXPECT_EQ(output(), std::string(kBom) +
+                          "127.0.0.5:9443\nA\nbad \xEF\xBF\xBD byte\n"
+                          "127.0.0.5:9443\nTwo Lines\na  b c");
+}
+
 TEST_F(ListPrintersE2E, KnownServersFirstAndFanOutSkipped) {
   hosts("127.0.0.2 rpc.zk-printer-discovery.corp.example\n");
   auto known = printServer("127.0.0.6", 9164, "[]",

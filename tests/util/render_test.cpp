@@ -7,6 +7,26 @@
 
 namespace {
 
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
 TEST(QuotedTest, EscapesLikeThePrintfVerb) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},
@@ -14,12 +34,56 @@ TEST(QuotedTest, EscapesLikeThePrintfVerb) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"B\xc3\xbcro \xe2\x82\xac \xf0\x9f\x96\xa8", "\"B\xc3\xbcro \xe2\x82\xac \xf0\x9f\x96\xa8\""},
+      {"B\xc3\xbcro \xe2\x82\xac \xf0\x9f\x96\xa8",
+       "\"B\xc3\xbcro \xe2\x82\xac \xf0\x9f\x96\xa8\""},
       {"bad \xff\xc3", R"("bad \xff\xc3")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate is not valid UTF-8
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(util::quoted(in), want);
+}
+
+// Printable is a letter, mark, number, punctuation or symbol, or the ASCII
+// space; every other valid code point is escaped by its value.
+TEST(QuotedTest, EscapesExactlyTheCodePointsThatAreNotPrintable) {
+  struct Case {
+    char32_t cp;
+    std::string want;  // between the quotes; empty: the character as it is
+  };
+  const std::vector<Case> cases = {
+      {0x20, ""},           // the one printable separator
+      {0x7E, ""},           // ~, the last printable ASCII
+      {0x85, "\\u0085"},    // NEL, a C1 control
+      {0xA0, "\\u00a0"},    // no-break space (Zs)
+      {0xA1, ""},           // the first printable after it
+      {0xAD, "\\u00ad"},    // soft hyphen (Cf)
+      {0xAE, ""},           // (R), So
+      {0x300, ""},          // combining grave accent (Mn)
+      {0x378, "\\u0378"},   // unassigned
+      {0x61C, "\\u061c"},   // Arabic letter mark (Cf)
+      {0x1680, "\\u1680"},  // ogham space mark (Zs)
+      {0x200B, "\\u200b"},  // zero width space (Cf)
+      {0x2010, ""},         // hyphen (Pd)
+      {0x2028, "\\u2028"},  // line separator (Zl)
+      {0x2029, "\\u2029"},  // paragraph separator (Zp)
+      {0x3000, "\\u3000"},  // ideographic space (Zs)
+      {0x4E00, ""},         // first CJK ideograph, inside a First/Last block
+      {0x9FFF, ""},         // its last one
+      {0xE000, "\\ue000"},  // private use
+      {0xFEFF, "\\ufeff"},  // byte-order mark (Cf)
+      {0xFFFD, ""},         // the replacement character (So)
+      {0xFFFE, "\\ufffe"},  // a noncharacter
+      {0xFFFF, "\\uffff"},
+      {0x1F5A8, ""},             // printer (So), four bytes
+      {0xE0001, "\\U000e0001"},  // language tag (Cf)
+      {0xF0000, "\\U000f0000"},  // plane 15 private use
+      {0x10FFFF, "\\U0010ffff"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = utf8(c.cp);
+    const std::string want = "\"" + (c.want.empty() ? text : c.want) + "\"";
+    EXPECT_EQ(util::quoted(text), want) << std::hex << static_cast<uint32_t>(c.cp);
+  }
 }
 
 TEST(RenderTest, ListsAndRecords) {
@@ -81,12 +145,13 @@ TEST(QueueTest, SignalWakesAReceiverOfSeveralQueues) {
   b.notifyOnPut(signal);
   const uint64_t seen = signal->generation();
   std::thread sender([&] { a.put(1); });
-  EXPECT_TRUE(signal->waitForChange(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      signal->waitForChange(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
   EXPECT_EQ(b.tryTake(), std::nullopt);
   EXPECT_EQ(a.tryTake(), 1);
   sender.join();
-  EXPECT_FALSE(signal->waitForChange(signal->generation(),
-                                     std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
+  EXPECT_FALSE(signal->waitForChange(
+      signal->generation(), std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
 }
 
 }  // namespace

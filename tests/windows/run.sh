@@ -130,6 +130,18 @@ check "getURL direct: the URL in the output file" \
 check "getURL direct: no proxy" has url.log "SUPPORT: No windows proxy is set"
 check "getURL direct: log file without CR" no_cr url.log
 
+# An earlier, longer output file is replaced whole, with nothing left beside
+# it; a device cannot be replaced and is written in place.
+printf '%0200d' 0 >url.out
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out url.out -err url.err -logFile url2.log
+check "getURL over an earlier file: replaced whole" \
+  test "$(cat url.out)" = "ipps://printers.test:9164/printers/Plotter"
+check "getURL: no temporary file left" test -z "$(ls -A | grep '^\.' || true)"
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out NUL -err url.err -logFile device.log
+check "getURL into the NUL device: exit code 0" test "$rc" -eq 0
+
 run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass wrong \
   -out denied.out -err denied.err -logFile denied.log
 check "getURL refused: exit code not 0" test "$rc" -ne 0

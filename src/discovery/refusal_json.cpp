@@ -1,0 +1,50 @@
+#include "discovery/refusal_json.h"
+
+#include <fmt/format.h>
+
+#include "discovery/json_reading.h"
+
+namespace discovery {
+namespace {
+
+// Only the message's text is kept: the body's cost is that text and the
+// parser's current token, whatever else it holds.
+class refusalReader : public jsonEventReader {
+ public:
+  std::string takeMessage() { return std::move(message_); }
+
+ private:
+  bool onValue(Kind kind, std::string* text) override {
+    if (depth() == 0) {
+      if (kind == Kind::Null || kind == Kind::Object) return true;
+      return fail(fmt::format("the body is {}, not an object", describe(kind)));
+    }
+    if (depth() != 1 || !inMessage_ || kind == Kind::Null) return true;
+    if (kind != Kind::String)
+      return fail(fmt::format("\"message\" is {}, not text", describe(kind)));
+    message_ = std::move(*text);
+    return true;
+  }
+
+  bool onKey(std::string& name) override {
+    if (depth() == 1) inMessage_ = equalsIgnoringCase(name, "message");
+    return true;
+  }
+
+  void onClose() override {
+    if (depth() <= 1) inMessage_ = false;
+  }
+
+  bool inMessage_ = false;
+  std::string message_;
+};
+
+}  // namespace
+
+util::Expected<std::string> decodeRefusalMessage(std::string_view body) {
+  refusalReader reader;
+  if (auto read = readJson(body, reader); !read) return util::fail(read.error());
+  return reader.takeMessage();
+}
+
+}  // namespace discovery
