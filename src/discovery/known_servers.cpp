@@ -8,6 +8,7 @@
 #include "discovery/options.h"
 #include "discovery/printer_list.h"
 #include "discovery/render_response.h"
+#include "util/lazy.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 
@@ -81,10 +82,12 @@ util::Expected<std::vector<std::string>> parseKnownServerListResponse(const http
   if (!decoded) {
     return util::fail(util::Error::Wrap("Failed to parse server list result", decoded.error()));
   }
-  zklog::Devf("parseKnownServerListResponse: got response {}",
-              util::FieldList().add("Servers", util::plainList(decoded->Servers)).render());
+  zklog::Devf("parseKnownServerListResponse: got response {}", util::lazy([&] {
+                return util::FieldList().add("Servers", util::plainList(decoded->Servers)).render();
+              }));
   std::vector<std::string> hosts = parseKnownServerUrls(decoded->Servers);
-  zklog::Devf("parseKnownServerListResponse: knownServerAddresses {}", util::plainList(hosts));
+  zklog::Devf("parseKnownServerListResponse: knownServerAddresses {}",
+              util::lazy([&] { return util::plainList(hosts); }));
   return hosts;
 }
 
@@ -103,7 +106,7 @@ util::Expected<std::vector<std::string>> getServerListResponse(http::Client& cli
         "status: {}",
         util::quoted(dnsFreeServer), res->status)));
   }
-  zklog::Supportf("res:{}", renderResponse(*res));
+  zklog::Supportf("res:{}", util::lazy([&] { return renderResponse(*res); }));
   return parseKnownServerListResponse(*res);
 }
 
@@ -116,7 +119,7 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
         util::Error::Wrap("getListOfKnownServers: failed to create http query", request.error()));
   }
   std::vector<std::string> serverList;
-  zklog::Supportf("serverList:{}", util::plainList(serverList));
+  zklog::Supportf("serverList:{}", util::lazy([&] { return util::plainList(serverList); }));
   for (const auto& client : getClients()) {
     auto hosts = getServerListResponse(*client, *request);
     if (!hosts) {
@@ -125,7 +128,7 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
     }
     serverList.insert(serverList.end(), hosts->begin(), hosts->end());
   }
-  zklog::Supportf("serverList:{}", util::plainList(serverList));
+  zklog::Supportf("serverList:{}", util::lazy([&] { return util::plainList(serverList); }));
   return serverList;
 }
 

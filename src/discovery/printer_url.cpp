@@ -27,6 +27,7 @@
 #include "discovery/errors.h"
 #include "discovery/printer_pairs.h"
 #include "discovery/render_response.h"
+#include "util/lazy.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 
@@ -136,7 +137,7 @@ util::Expected<std::string> handleRefusal(const http::Response& res,
   zklog::Errorf("failed to get printer url from server. got status : {}", res.statusCode);
   if (res.bodyError) {
     zklog::Errorf("failed to read response body for unauthorised request, {}",
-                  renderWithoutCredentials(res));
+                  util::lazy([&] { return renderWithoutCredentials(res); }));
     return util::fail(ErrAuthenticationFailed);
   }
   const auto message = decodeRefusalMessage(res.body);
@@ -148,7 +149,7 @@ util::Expected<std::string> handleRefusal(const http::Response& res,
     zklog::Errorf("got empty message in response for unautorised request, {}", res.body);
     return util::fail(ErrAuthenticationFailed);
   }
-  zklog::Errorf("got authentication message {}, from quorvine", util::quoted(res.body));
+  zklog::Errorf("got authentication message {}, from quorvine", util::lazyQuoted(res.body));
   if (auto written = writeFileFresh(errFileName, *message); !written) {
     zklog::Errorf("failed to write error message to file {}. err : {}", util::quoted(errFileName),
                   written.error());
