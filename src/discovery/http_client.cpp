@@ -4,6 +4,7 @@
 #include <string>
 
 #include "osutils/proxy.h"
+#include "util/lazy.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 
@@ -22,15 +23,6 @@ http::ClientSettings clientSettings() {
   return settings;
 }
 
-// The proxy address as it may be logged: a password in it shows as "xxxxx".
-std::string redactedProxy(const std::string& address, const http::Url& url) {
-  const size_t colon = url.userinfo.find(':');
-  if (colon == std::string::npos) return address;
-  const size_t start = address.find("://") + 3;
-  return address.substr(0, start + colon + 1) + "xxxxx" +
-         address.substr(start + url.userinfo.size());
-}
-
 }  // namespace
 
 ClientPtr getHTTPClientWithoutProxy() { return http::makeClient(clientSettings()); }
@@ -43,7 +35,8 @@ std::pair<ClientPtr, bool> getHTTPClientWithProxy(
     const std::function<util::Expected<std::string>()>& detectProxy) {
   const auto proxy = detectProxy();
   if (!proxy) {
-    zklog::Errorf("Failed to detect windows proxy settings {}", proxy.error());
+    zklog::Errorf("Failed to detect windows proxy settings {}",
+                  http::redactProxyAddress(proxy.error().text()));
     return {nullptr, false};
   }
   if (proxy->empty()) {
@@ -53,14 +46,17 @@ std::pair<ClientPtr, bool> getHTTPClientWithProxy(
 
   // The prefix goes on whatever the text holds: a text that already has a
   // scheme makes an address that does not parse, and so no proxied client.
+  // Every text naming the address shows its password as "xxxxx", the parse
+  // error (which quotes the address) included.
   const std::string address = "http://" + *proxy;
   const auto url = http::parseUrl(address);
   if (!url) {
-    zklog::Errorf("Failed to detect windows proxy settings {}", url.error());
+    zklog::Errorf("Failed to detect windows proxy settings {}",
+                  http::redactProxyAddress(url.error().text()));
     return {nullptr, false};
   }
   zklog::Devf("detected proxy settings {}, will use proxy",
-              util::quoted(redactedProxy(address, *url)));
+              util::lazy([&] { return util::quoted(http::redactProxyAddress(address)); }));
 
   http::ClientSettings settings = clientSettings();
   settings.proxy = address;

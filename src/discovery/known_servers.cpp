@@ -6,6 +6,7 @@
 #include "discovery/options.h"
 #include "discovery/printer_list.h"
 #include "discovery/render_response.h"
+#include "util/lazy.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 
@@ -32,10 +33,12 @@ util::Expected<std::vector<std::string>> parseKnownServerListResponse(const http
   if (!decoded) {
     return util::fail(util::Error::Wrap("Failed to parse server list result", decoded.error()));
   }
-  zklog::Devf("parseKnownServerListResponse: got response {}",
-              util::FieldList().add("Servers", util::plainList(decoded->Servers)).render());
+  zklog::Devf("parseKnownServerListResponse: got response {}", util::lazy([&] {
+                return util::FieldList().add("Servers", util::plainList(decoded->Servers)).render();
+              }));
   std::vector<std::string> hosts = parseKnownServerUrls(decoded->Servers);
-  zklog::Devf("parseKnownServerListResponse: knownServerAddresses {}", util::plainList(hosts));
+  zklog::Devf("parseKnownServerListResponse: knownServerAddresses {}",
+              util::lazy([&] { return util::plainList(hosts); }));
   return hosts;
 }
 
@@ -54,7 +57,7 @@ util::Expected<std::vector<std::string>> getServerListResponse(http::Client& cli
         "status: {}",
         util::quoted(dnsFreeServer), res->status)));
   }
-  zklog::Supportf("res:{}", renderResponse(*res));
+  zklog::Supportf("res:{}", util::lazy([&] { return renderResponse(*res); }));
   return parseKnownServerListResponse(*res);
 }
 
@@ -67,7 +70,7 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
         util::Error::Wrap("getListOfKnownServers: failed to create http query", request.error()));
   }
   std::vector<std::string> serverList;
-  zklog::Supportf("serverList:{}", util::plainList(serverList));
+  zklog::Supportf("serverList:{}", util::lazy([&] { return util::plainList(serverList); }));
   for (const auto& client : getClients()) {
     auto hosts = getServerListResponse(*client, *request);
     if (!hosts) {
@@ -76,7 +79,7 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
     }
     serverList.insert(serverList.end(), hosts->begin(), hosts->end());
   }
-  zklog::Supportf("serverList:{}", util::plainList(serverList));
+  zklog::Supportf("serverList:{}", util::lazy([&] { return util::plainList(serverList); }));
   return serverList;
 }
 

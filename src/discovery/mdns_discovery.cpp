@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "discovery/printer_list.h"
+#include "util/lazy.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 
@@ -73,9 +74,9 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
                       std::shared_ptr<HostQueue> resChan) {
   for (;;) {
     const mdns::ServiceEntry entry = entries->take();
-    zklog::Devf("Service found via mDNS, {}", entrySourceForm(entry));
+    zklog::Devf("Service found via mDNS, {}", util::lazy([&] { return entrySourceForm(entry); }));
     if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) continue;
-    zklog::Devf("found a good mdns record {}", entryFieldForm(entry));
+    zklog::Devf("found a good mdns record {}", util::lazy([&] { return entryFieldForm(entry); }));
     resChan->put(mdnsHostText(entry));
   }
 }

@@ -8,6 +8,7 @@
 
 #include "discovery/printer_list_json.h"
 #include "discovery/render_response.h"
+#include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
 #include "zklog/zklog.h"
@@ -141,8 +142,8 @@ util::Expected<PrinterList> parsePrinterListResponse(const http::Response& respo
         *response.bodyError));
   }
   const std::string& host = response.requestHost;
-  zklog::Supportf("got response {} from server {}", util::quoted(response.body),
-                  util::quoted(host));
+  zklog::Supportf("got response {} from server {}", util::lazyQuoted(response.body),
+                  util::lazyQuoted(host));
 
   auto printers = decodePrinterList(response.body);
   if (!printers) {
@@ -152,13 +153,14 @@ util::Expected<PrinterList> parsePrinterListResponse(const http::Response& respo
     return util::fail(util::Error::New("got response from server with empty list"));
   }
   for (const auto& printer : *printers) {
-    zklog::Supportf("received printer {} from server {}",
-                    util::FieldList()
-                        .add("Name", printer->Name)
-                        .add("Description", printer->Description)
-                        .add("server", printer->server)
-                        .render(),
-                    util::quoted(host));
+    zklog::Supportf("received printer {} from server {}", util::lazy([&] {
+                      return util::FieldList()
+                          .add("Name", printer->Name)
+                          .add("Description", printer->Description)
+                          .add("server", printer->server)
+                          .render();
+                    }),
+                    util::lazyQuoted(host));
     printer->server = host;
   }
   return printers;

@@ -22,6 +22,7 @@
 #include "discovery/printer_pairs.h"
 #include "discovery/refusal_json.h"
 #include "discovery/render_response.h"
+#include "util/lazy.h"
 #include "util/output_file.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
@@ -56,7 +57,7 @@ util::Expected<std::string> handleRefusal(const http::Response& res,
   zklog::Errorf("failed to get printer url from server. got status : {}", res.statusCode);
   if (res.bodyError) {
     zklog::Errorf("failed to read response body for unauthorised request, {}",
-                  renderWithoutCredentials(res));
+                  util::lazy([&] { return renderWithoutCredentials(res); }));
     return util::fail(ErrAuthenticationFailed);
   }
   const auto message = decodeRefusalMessage(res.body);
@@ -68,7 +69,7 @@ util::Expected<std::string> handleRefusal(const http::Response& res,
     zklog::Errorf("got empty message in response for unautorised request, {}", res.body);
     return util::fail(ErrAuthenticationFailed);
   }
-  zklog::Errorf("got authentication message {}, from quorvine", util::quoted(res.body));
+  zklog::Errorf("got authentication message {}, from quorvine", util::lazyQuoted(res.body));
   if (auto written = util::writeWholeFile(errFileName, *message, 0644); !written) {
     zklog::Errorf("failed to write error message to file {}. err : {}", util::quoted(errFileName),
                   written.error());

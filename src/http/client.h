@@ -143,4 +143,9 @@ util::Status parseHead(std::string_view head, Response& response);
 // (line breaks, NUL, a name that is not a token).
 util::Status checkHeader(const Header& header);
 
+// `text` with the password of every URL in it shown as "xxxxx": what any text
+// naming a proxy address goes through before it is logged or put in an
+// error. Reads texts that do not parse too (a parse error quoting its input).
+std::string redactProxyAddress(std::string_view text);
+
 }  // namespace http

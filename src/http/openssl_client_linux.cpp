@@ -219,8 +219,9 @@ class OpenSslClient final : public Client {
     if (settings_.proxy.empty()) return;
     auto proxy = parseUrl(settings_.proxy);
     if (!proxy || proxy->hostname.empty() || (proxy->scheme != "http" && !proxy->scheme.empty())) {
-      proxyError_ = util::Error::New(
-          fmt::format("proxyconnect: invalid proxy address {}", util::quoted(settings_.proxy)));
+      proxyError_ =
+          util::Error::New(fmt::format("proxyconnect: invalid proxy address {}",
+                                       util::quoted(redactProxyAddress(settings_.proxy))));
       return;
     }
     transport::Proxy p;

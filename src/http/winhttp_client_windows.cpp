@@ -109,8 +109,9 @@ class WinHttpClient final : public Client {
       // local names.
       auto proxy = parseUrl(settings_.proxy);
       if (!proxy || proxy->host.empty()) {
-        session_->openError = util::Error::New(
-            fmt::format("proxyconnect: invalid proxy address {}", util::quoted(settings_.proxy)));
+        session_->openError =
+            util::Error::New(fmt::format("proxyconnect: invalid proxy address {}",
+                                         util::quoted(redactProxyAddress(settings_.proxy))));
         return;
       }
       const std::wstring name = wide(proxy->host);

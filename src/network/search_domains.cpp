@@ -1,5 +1,6 @@
 #include "network/search_domains.h"
 
+#include "util/lazy.h"
 #include "util/render.h"
 #include "util/utf8.h"
 #include "zklog/zklog.h"
@@ -55,7 +56,8 @@ std::vector<std::string> gatherSearchDomains(
   std::vector<std::string> searchDomains;
   searchDomains.reserve(domains.size());
   for (const auto& entry : domains) searchDomains.push_back(entry.first);
-  zklog::Devf("found search domains :{}", util::sourceList(searchDomains));
+  zklog::Devf("found search domains :{}",
+              util::lazy([&] { return util::sourceList(searchDomains); }));
   return searchDomains;
 }
 

@@ -12,11 +12,16 @@ constinit flagsT flags;
 
 std::string_view String(Level level) {
   switch (level) {
-    case Level::None: return "NONE";
-    case Level::Error: return "ERROR";
-    case Level::Support: return "SUPPORT";
-    case Level::Dev: return "DEV";
-    default: return "UNKNOWN";
+    case Level::None:
+      return "NONE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Support:
+      return "SUPPORT";
+    case Level::Dev:
+      return "DEV";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -46,10 +51,17 @@ std::string Fields::String() const {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -106,17 +118,24 @@ Level Logger::level() {
   return level_;
 }
 
-void Logger::write(Level level, std::string_view message, const std::string& src,
-                   bool fieldsProvided) {
-  std::string line;
-  if (fieldsProvided) {
-    line = fmt::format("{}: {}\n", String(level), message);
-  } else {
-    line = fmt::format("{}: {} {}\n", String(level), message, Fields{{"src", src}}.String());
-  }
+void Logger::write(Level level, std::string_view line) {
   std::lock_guard lock(mu_);
   (level == Level::Error ? errorOut_ : out_)->write(line);
 }
+
+namespace detail {
+
+void startLine(fmt::memory_buffer& line, Level level) {
+  fmt::format_to(std::back_inserter(line), "{}: ", String(level));
+}
+
+void endLine(fmt::memory_buffer& line, const std::string& src, bool fieldsProvided) {
+  if (!fieldsProvided)
+    fmt::format_to(std::back_inserter(line), " {}", Fields{{"src", src}}.String());
+  line.push_back('\n');
+}
+
+}  // namespace detail
 
 Logger& standard() {
   // Never destroyed: tasks may still log while the process ends.

@@ -7,17 +7,18 @@
 // formatted.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace cli {
 class Registry;
@@ -77,9 +78,8 @@ class Logger {
   // True when a message of `level` would be written.
   bool enabled(Level level) { return this->level() >= level; }
 
-  // Writes one line; `message` is already formatted. When `fieldsProvided`
-  // the message already ends with its JSON object.
-  void write(Level level, std::string_view message, const std::string& src, bool fieldsProvided);
+  // Writes one whole line, already formatted, to the stream of `level`.
+  void write(Level level, std::string_view line);
 
  private:
   std::mutex mu_;
@@ -100,7 +100,7 @@ std::string sourceText(const std::source_location& where);
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
+  requires std::is_convertible_v<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location w = std::source_location::current())
       : format(s), where(w) {}
   fmt::format_string<Args...> format;
@@ -116,6 +116,11 @@ inline void stamp(Fields& f, const std::string& src, bool& provided) {
 template <typename T>
 void stamp(const T&, const std::string&, bool&) {}
 
+// "LEVEL: " before the message, and after it the JSON object with the
+// location unless a Fields argument carried it, then the line feed.
+void startLine(fmt::memory_buffer& line, Level level);
+void endLine(fmt::memory_buffer& line, const std::string& src, bool fieldsProvided);
+
 template <typename... Args>
 void output(Logger& logger, Level level, const FormatAt<std::type_identity_t<Args>...>& f,
             Args&&... args) {
@@ -123,7 +128,13 @@ void output(Logger& logger, Level level, const FormatAt<std::type_identity_t<Arg
   const std::string src = sourceText(f.where);
   bool provided = false;
   (stamp(args, src, provided), ...);
-  logger.write(level, fmt::format(f.format, std::forward<Args>(args)...), src, provided);
+  // The message is formatted straight into its line: one holding a large
+  // value is not copied again to add the level and the location.
+  fmt::memory_buffer line;
+  startLine(line, level);
+  fmt::format_to(std::back_inserter(line), f.format, std::forward<Args>(args)...);
+  endLine(line, src, provided);
+  logger.write(level, std::string_view(line.data(), line.size()));
 }
 
 }  // namespace detail

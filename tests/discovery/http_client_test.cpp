@@ -91,6 +91,30 @@ TEST(GetHTTPClientWithProxy, PasswordIsNotLogged) {
           R"(DEV: detected proxy settings "http://bob:xxxxx@proxy.lan:3128", will use proxy)"});
 }
 
+TEST(GetHTTPClientWithProxy, PasswordOfAnUnusableAddressIsNotLoggedEither) {
+  // A bad port and an "@" in the password fail the parse; an empty host
+  // parses, and the client fails when it is used.
+  for (const std::string detected :
+       {"bob:s3cret@proxy.lan:99999", "bob:s3@cret@proxy.lan:3128", "bob:s3cret@:3128"}) {
+    LogCapture log;
+    const auto [client, found] =
+        discovery::getHTTPClientWithProxy([&] { return util::Expected<std::string>(detected); });
+    std::string used;
+    if (found) {
+      const auto request = http::Request::create("https://127.0.0.1:9/printers");
+      ASSERT_TRUE(request);
+      const auto sent = client->send(*request);
+      ASSERT_FALSE(sent) << detected;
+      used = sent.error().text();
+    }
+    std::string written;
+    for (const auto& line : log.lines()) written += line;
+    EXPECT_EQ(written.find("s3"), std::string::npos) << written;
+    EXPECT_EQ(used.find("s3"), std::string::npos) << used;
+    EXPECT_NE((written + used).find("bob:xxxxx@"), std::string::npos) << written << used;
+  }
+}
+
 TEST(GetHTTPClientWithProxy, EveryCallDetectsAfreshAndMakesANewClient) {
   int detections = 0;
   auto detect = [&] {

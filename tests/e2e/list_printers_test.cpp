@@ -144,6 +144,11 @@ TEST_F(ListPrintersE2E, KnownServersFirstAndFanOutSkipped) {
   EXPECT_EQ(output(), std::string(kBom) + "127.0.0.7:9164\nListed\nk\n127.0.0.7:9164\nListed\nk");
   EXPECT_NE(log_.find("SUPPORT: serverList:[127.0.0.7:9164 127.0.0.7:9164]"), std::string::npos)
       << log_;
+  EXPECT_NE(log_.find("SUPPORT: res:{Status:200 OK StatusCode:200 Proto:HTTP/1.1 "
+                      "Header:map[Content-Type:[application/json] Content-Length:[65]] "
+                      "ContentLength:65 Host:127.0.0.6:9164} {"),
+            std::string::npos)
+      << log_;
   EXPECT_EQ(byDefaultName->requestCount(), 0u);
 }
 

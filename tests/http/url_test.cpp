@@ -66,6 +66,32 @@ TEST(ParseUrl, RejectsWhatNamesNoClearTarget) {
             "parse \"http://http://10.0.0.9:8080\": invalid port \":\" after host");
 }
 
+TEST(RedactProxyAddress, HidesEveryPasswordEvenInTextsThatDoNotParse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://10.0.0.9:8080", "http://10.0.0.9:8080"},
+      {"http://bob@proxy.lan:3128", "http://bob@proxy.lan:3128"},
+      {"http://bob:s3cret@proxy.lan:3128", "http://bob:xxxxx@proxy.lan:3128"},
+      {"http://bob:@proxy.lan:3128", "http://bob:xxxxx@proxy.lan:3128"},
+      // The last "@" of the authority ends the user information, the first
+      // ":" starts the password.
+      {"http://bob:se@cr:et@proxy.lan:3128/x?y#z", "http://bob:xxxxx@proxy.lan:3128/x?y#z"},
+      // Parse errors quote the address inside a longer text.
+      {R"(parse "http://bob:s3cret@proxy.lan:99999": invalid port ":99999" after host)",
+       R"(parse "http://bob:xxxxx@proxy.lan:99999": invalid port ":99999" after host)"},
+      {R"(proxyconnect: invalid proxy address "http://bob:s3cret@:3128")",
+       R"(proxyconnect: invalid proxy address "http://bob:xxxxx@:3128")"},
+      {R"(parse "http://http://bob:s3cret@p:1": invalid port ":" after host)",
+       R"(parse "http://http://bob:xxxxx@p:1": invalid port ":" after host)"},
+      {"a http://u:p1@h1/ and https://v:p2@h2", "a http://u:xxxxx@h1/ and https://v:xxxxx@h2"},
+      // An "@" after the authority is no user information.
+      {"http://h:1/a:b@c", "http://h:1/a:b@c"},
+      {"u:p@h:1", "u:p@h:1"},
+      {"", ""},
+      {"://", "://"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(http::redactProxyAddress(text), want) << text;
+}
+
 TEST(CheckAuthority, RejectsWhatWouldChangeTheUrl) {
   for (const char* ok : {"srv1", "srv1:9164", "10.0.0.5:9164", "[::1]:9164", "printers.example"})
     EXPECT_TRUE(http::checkAuthority(ok)) << ok;

@@ -52,6 +52,10 @@ check() {  # check DESCRIPTION COMMAND...
 has() { grep -qF -- "$2" "$1"; }
 count() { grep -cF -- "$2" "$1" || true; }
 no_cr() { ! grep -q $'\r' "$1"; }
+not_in() {  # not_in FILE TEXT...: none of the texts is in the file
+  local file=$1; shift
+  for text; do ! grep -qF -- "$text" "$file" || return 1; done
+}
 
 # Runs the program; its exit code goes to $rc.
 run() {
@@ -169,6 +173,19 @@ check "listPrinters: three lines per printer" test "$(grep -c "" printers.out)" 
 check "listPrinters: output file without CR" no_cr printers.out
 check "listPrinters: a printer" has printers.out "Floor 1 Mono"
 check "listPrinters: asked through the proxy too" test "$(tunnels)" -gt "$before"
+
+# The proxy password never reaches the log, not even from an address that
+# does not parse (a bad port, an "@" in the password) or names no host.
+for case in "bad port|bob:pw9Secret@127.0.0.1:99999" "@ in the password|bob:pw9@Secret@127.0.0.1:8888" \
+  "no host|bob:pw9Secret@:8888"; do
+  name=${case%%|*}
+  set_proxy 2 "${case#*|}" ""
+  run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+    -out secret.out -err secret.err -logFile secret.log -zklog.level dev
+  check "proxy password, $name: exit code 0 through the direct client" test "$rc" -eq 0
+  check "proxy password, $name: not in the log" not_in secret.log "pw9" "Secret"
+  check "proxy password, $name: shown as xxxxx" has secret.log "bob:xxxxx@"
+done
 
 # --- redirects, followed by the client itself
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=redirect -days 1 \

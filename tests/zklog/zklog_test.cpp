@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/lazy.h"
 #include "util/render.h"
 
 namespace {
@@ -111,6 +112,42 @@ TEST_F(ZklogTest, FieldsTextForm) {
             R"({"a":"\u003cb\u003e\u0026","z":"1"})");
   EXPECT_EQ(zklog::Fields{}.String(), "{}");
   EXPECT_EQ((zklog::Fields{{"bad", "\xff"}}).String(), "");  // not encodable
+}
+
+TEST_F(ZklogTest, LazyArgumentsRenderOnlyForLinesThatAreWritten) {
+  struct Case {
+    std::string level;
+    int errorRenders, supportRenders, devRenders;
+  };
+  const Case cases[] = {
+      {"none", 0, 0, 0}, {"error", 1, 0, 0}, {"support", 1, 1, 0}, {"dev", 1, 1, 1}};
+  const std::string body = "[{\"name\":\"B\xc3\xbcro\\\\1\"}]\n\x01";
+  for (const auto& c : cases) {
+    zklog::flags.level = c.level;
+    auto out = std::make_shared<CollectingOutput>();
+    zklog::Logger logger(out);
+    int renders = 0;
+    auto record = util::lazy([&] {
+      ++renders;
+      return util::FieldList().add("Name", "A").add("server", "").render();
+    });
+    auto logBoth = [&](zklog::Level level) {
+      renders = 0;
+      zklog::detail::output(logger, level, "got response {} record {}", util::lazyQuoted(body),
+                            record);
+      return renders;
+    };
+    EXPECT_EQ(logBoth(zklog::Level::Error), c.errorRenders) << c.level;
+    EXPECT_EQ(logBoth(zklog::Level::Support), c.supportRenders) << c.level;
+    EXPECT_EQ(logBoth(zklog::Level::Dev), c.devRenders) << c.level;
+    EXPECT_EQ(out->lines.size(),
+              static_cast<size_t>(c.errorRenders + c.supportRenders + c.devRenders));
+    // A written line holds the same bytes as with the values rendered before the call.
+    const std::string eager =
+        fmt::format("got response {} record {}", util::quoted(body), "{Name:A server:}");
+    for (const auto& line : out->lines)
+      EXPECT_EQ(line.substr(line.find(": ") + 2, eager.size()), eager);
+  }
 }
 
 TEST_F(ZklogTest, SourceTextOfUnknownLocation) {
