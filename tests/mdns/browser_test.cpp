@@ -145,6 +145,31 @@ TEST(AddressTextTest, Ipv6ShortestForm) {
   EXPECT_EQ(ipv4Text({192, 168, 1, 20}), "192.168.1.20");
 }
 
+TEST(DeliveredInstancesTest, OnceUntilAGoodbyeAndBoundedByForgettingTheLeastRecent) {
+  DeliveredInstances delivered(3);
+  EXPECT_TRUE(delivered.deliver("a"));
+  EXPECT_FALSE(delivered.deliver("a"));
+  delivered.forget("a");
+  EXPECT_TRUE(delivered.deliver("a"));  // after a goodbye
+  delivered.forget("never delivered");
+
+  EXPECT_TRUE(delivered.deliver("b"));
+  EXPECT_TRUE(delivered.deliver("c"));
+  EXPECT_FALSE(delivered.deliver("a"));  // heard of again: now the most recent
+  EXPECT_TRUE(delivered.deliver("d"));   // full: "b" is forgotten
+  EXPECT_EQ(delivered.size(), 3u);
+  EXPECT_FALSE(delivered.deliver("a"));
+  EXPECT_FALSE(delivered.deliver("c"));
+  EXPECT_FALSE(delivered.deliver("d"));
+  EXPECT_TRUE(delivered.deliver("b"));  // delivered again, and "a" goes
+
+  // A flood of made-up names keeps it at its capacity.
+  DeliveredInstances flooded(kMaxDeliveredInstances);
+  for (int i = 0; i < 3 * static_cast<int>(kMaxDeliveredInstances); ++i)
+    ASSERT_TRUE(flooded.deliver("flood-" + std::to_string(i)));
+  EXPECT_EQ(flooded.size(), kMaxDeliveredInstances);
+}
+
 // A browser and a responder in a network namespace of the test's own.
 class BrowserInNetnsTest : public ::testing::Test {
  protected:
