@@ -17,6 +17,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "mdns/udp_socket.h"
@@ -164,21 +165,23 @@ std::string ipv6Text(const std::array<uint8_t, 16>& a) {
 std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsName& serviceName,
                                               std::string_view service, std::string_view domain) {
   struct Building {
-    DnsName fullName;
     std::optional<DnsName> host;
     FoundInstance found;
   };
+  // Names are looked up by their lower-case text, which is equal exactly
+  // when the names are: one datagram can name thousands of instances, and
+  // comparing each with every other would cost a second of work for it.
   std::vector<Building> instances;
+  std::unordered_map<std::string, size_t> byKey;
   auto instanceFor = [&](const DnsName& fullName) -> Building& {
-    for (auto& b : instances) {
-      if (b.fullName.equals(fullName)) return b;
-    }
+    std::string key = lowerAscii(fullName.text());
+    if (auto it = byKey.find(key); it != byKey.end()) return instances[it->second];
     Building b;
-    b.fullName = fullName;
-    b.found.key = lowerAscii(fullName.text());
+    b.found.key = key;
     b.found.entry.name = instanceName(fullName, serviceName);
     b.found.entry.service = service;
     b.found.entry.domain = domain;
+    byKey.emplace(std::move(key), instances.size());
     instances.push_back(std::move(b));
     return instances.back();
   };
@@ -207,13 +210,17 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
     }
   }
 
+  std::unordered_multimap<std::string, size_t> byHost;
+  for (size_t i = 0; i < instances.size(); ++i) {
+    if (instances[i].host) byHost.emplace(lowerAscii(instances[i].host->text()), i);
+  }
   for (const ResourceRecord* rr : records) {
     const auto* a = std::get_if<AData>(&rr->data);
     const auto* aaaa = std::get_if<AaaaData>(&rr->data);
-    if (!a && !aaaa) continue;
-    for (auto& b : instances) {
-      if (!b.host || !b.host->equals(rr->name)) continue;
-      ServiceEntry& e = b.found.entry;
+    if ((!a && !aaaa) || byHost.empty()) continue;
+    const auto [first, last] = byHost.equal_range(lowerAscii(rr->name.text()));
+    for (auto it = first; it != last; ++it) {
+      ServiceEntry& e = instances[it->second].found.entry;
       if (a && !e.addrV4) e.addrV4 = a->address;
       if (aaaa && !e.addrV6) e.addrV6 = aaaa->address;
     }
