@@ -44,7 +44,41 @@ struct Browser::State {
 
 namespace {
 
-void report(const std::string& text) { std::fprintf(stderr, "mdns: %s\n", text.c_str()); }
+// Anyone on the link can send datagrams that do not decode, as fast as the
+// link carries them: at most kReportsPerSecond reports are written in any
+// second, then a line that says so, and the next report written says how
+// many were left out meanwhile.
+constexpr int kReportsPerSecond = 5;
+
+void report(const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  struct Limit {
+    std::mutex mu;
+    Clock::time_point windowStart;
+    int inWindow = 0;
+    unsigned long leftOut = 0;
+  };
+  // Never destroyed: receivers may still report while the process ends.
+  static Limit* limit = new Limit;
+
+  std::lock_guard lock(limit->mu);
+  const auto now = Clock::now();
+  if (now - limit->windowStart >= std::chrono::seconds(1)) {
+    limit->windowStart = now;
+    limit->inWindow = 0;
+  }
+  if (limit->inWindow == kReportsPerSecond) {
+    if (limit->leftOut++ == 0)
+      std::fprintf(stderr, "mdns: further reports left out for a second\n");
+    return;
+  }
+  ++limit->inWindow;
+  if (limit->leftOut > 0) {
+    std::fprintf(stderr, "mdns: %lu reports left out\n", limit->leftOut);
+    limit->leftOut = 0;
+  }
+  std::fprintf(stderr, "mdns: %s\n", text.c_str());
+}
 
 // After a failure that may come again at once (no memory), a receiver
 // pauses, so that it neither spins nor fills standard error.

@@ -1,11 +1,16 @@
 #include "mdns/browser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "support/mdns_responder.h"
 #include "support/netns.h"
+#include "support/run_process.h"
 
 namespace mdns {
 namespace {
@@ -314,6 +319,35 @@ TEST_F(BrowserInNetnsTest, MalformedDatagramsDoNotStopReception) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->name, "Office");
   EXPECT_EQ(second->name, "Lab");
+}
+
+TEST_F(BrowserInNetnsTest, AFloodOfBadDatagramsWritesFewReports) {
+  // The browser reports to standard error; catch it in a file meanwhile.
+  testsupport::TempDir dir;
+  const std::string path = dir.file("stderr");
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kBad = 500;
+  for (int i = 0; i < kBad; ++i) {
+    send({0x01, 0x02, 0x03});
+    if (i % 50 == 49) std::this_thread::sleep_for(5ms);  // within the socket's buffer
+  }
+  expectNothingMoreThenSentinel();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  const std::string text = testsupport::readFile(path);
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_GE(lines, 1);
+  // A handful a second, and lines that say that the rest were left out.
+  EXPECT_LE(lines, 7 * (seconds.count() + 1)) << text;
+  EXPECT_NE(text.find("mdns: further reports left out for a second\n"), std::string::npos) << text;
 }
 
 TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {
