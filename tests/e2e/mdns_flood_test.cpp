@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "discovery/mdns_discovery.h"
 #include "support/netns.h"
 #include "support/run_process.h"
 
@@ -115,8 +116,8 @@ TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
   Peaks peaks;
   std::thread sampler;
   testsupport::ProcessHooks hooks;
-  // The run's reservations stay far below this; a run that makes thousands
-  // of threads meets it and shows what happens when memory runs out.
+  // A run within its budget needs far less; one that makes thousands of
+  // threads runs out of it, and shows what happens then.
   if (!kSanitized) hooks.addressSpaceLimit = 1ull << 30;
   hooks.started = [&](pid_t pid) {
     sampler = std::thread([&peaks, pid] {
@@ -134,8 +135,9 @@ TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
     });
   };
   const auto r = testsupport::runProcess(
-      {testsupport::binaryPath(), "-logFile", dir_.file("run.log")}, dir_.path(), {}, 90s, hooks);
-  sampler.join();
+      {testsupport::binaryPath(), "-zklog.dev", "-logFile", dir_.file("run.log")}, dir_.path(), {},
+      90s, hooks);
+  if (sampler.joinable()) sampler.join();
   const std::string log = testsupport::readFile(dir_.file("run.log"));
 
   EXPECT_FALSE(peaks.stopped) << "stopped by the test at " << peaks.threads << " threads, "
@@ -145,6 +147,15 @@ TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
   EXPECT_NE(log.find("SUPPORT: Didn't find any printers after 20 seconds, will wait more"),
             std::string::npos)
       << log.substr(0, 4000);
+  // The flood was heard: every place for a request was taken.
+  size_t asked = 0;
+  const std::string askedLine =
+      std::string("DEV: getting printers from \"") + kSwallowingAddress + ":9164\"";
+  for (size_t at = log.find(askedLine); at != std::string::npos; at = log.find(askedLine, at + 1))
+    ++asked;
+  EXPECT_GE(asked, discovery::kMaxMDNSRequests);
+  // The flood ran the whole time.
+  EXPECT_EQ(::waitpid(flood_, nullptr, WNOHANG), 0);
   EXPECT_LE(peaks.threads, kMaxThreads);
   if (!kSanitized) {
     EXPECT_LE(peaks.residentKB, kMaxResidentKB);
