@@ -14,6 +14,11 @@ network namespace.
   probe.py rusage OUTFILE COMMAND...
       Runs COMMAND and writes its exit code and the CPU time (user + system,
       microsecond resolution) of it and its children to OUTFILE.
+  probe.py peaks STOP_THREADS COMMAND...
+      Runs COMMAND, samples its thread count and peak resident set from
+      /proc every 20 ms, and kills it once it has more than STOP_THREADS
+      threads (a safety stop for a run without limits). Prints the exit code
+      or signal, the peaks, the seconds it ran and whether it was stopped.
 
 Each prints one JSON object with the samples in milliseconds.
 """
@@ -114,6 +119,34 @@ def rusage(outfile, command):
                    "maxrss_kb": usage.ru_maxrss}, f)
 
 
+def peaks(stop_threads, command):
+    start = time.monotonic()
+    proc = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+    threads = rss_kb = 0
+    stopped = None
+    while proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/status") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if key == "Threads":
+                        threads = max(threads, int(value))
+                    elif key == "VmHWM":
+                        rss_kb = max(rss_kb, int(value.split()[0]))
+        except (OSError, ValueError):
+            pass
+        if threads > stop_threads and stopped is None:
+            stopped = time.monotonic() - start
+            proc.kill()
+        time.sleep(0.02)
+    code = proc.wait()
+    print(json.dumps({"code": code if code >= 0 else None,
+                      "signal": -code if code < 0 else None,
+                      "peak_threads": threads, "peak_rss_kb": rss_kb,
+                      "seconds": round(time.monotonic() - start, 1),
+                      "stopped_after_s": None if stopped is None else round(stopped, 2)}))
+
+
 def mdns(binary, outfile, server, printers, port, runs, delay_ms):
     srv = subprocess.Popen([server, "--port", str(port), "--printers", printers],
                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -185,6 +218,8 @@ def main():
     elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) == 9:
         mdns(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
              int(sys.argv[7]), int(sys.argv[8]))
+    elif len(sys.argv) >= 4 and sys.argv[1] == "peaks":
+        peaks(int(sys.argv[2]), sys.argv[3:])
     elif len(sys.argv) >= 4 and sys.argv[1] == "rusage":
         rusage(sys.argv[2], sys.argv[3:])
     else:

@@ -28,6 +28,9 @@ function(pd_test_program name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The discovered tests' properties pass through a list that ctest splits
+  # at every ";", escaped or not: each property carries one variable.
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>\\;PD_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;PD_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>"
+               ENVIRONMENT_MODIFICATION "PD_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()

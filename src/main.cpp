@@ -16,20 +16,21 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "discovery/bindings.h"
 #include "discovery/commands.h"
 #include "discovery/exit_codes.h"
 #include "discovery/options.h"
-#include "discovery/bindings.h"
 #include "http/client.h"
 #include "util/process.h"
+#include "util/tasks.h"
 #include "util/threads.h"
 #include "zklog/zklog.h"
 
 namespace {
 
 struct MainOptions {
-  std::string command, fileName, errFileName, user, pass, printer, serverName,
-      printerServerPair, logFile, locale;
+  std::string command, fileName, errFileName, user, pass, printer, serverName, printerServerPair,
+      logFile, locale;
 };
 
 void registerMainOptions(cli::Registry& r, MainOptions& o) {
@@ -102,17 +103,21 @@ int main(int argc, char** argv) {
   http::globalInit();
   discovery::bindPlatformOperations();
 
-  // Run the one command named, compared exactly.
+  // Run the one command named, compared exactly. What escapes it (memory
+  // that could not be had) is an error like any other, not an abort.
   util::Status result = util::ok();
-  if (options.command == "getURL") {
-    result = discovery::GetURL(options.fileName, options.errFileName, options.user, options.pass,
-                               options.printer, options.serverName, options.locale);
-  } else if (options.command == "getMultiURL") {
-    result = discovery::GetMultiURL(options.fileName, options.errFileName, options.user,
-                                    options.pass, options.printerServerPair, options.locale);
-  } else if (options.command == "listPrinters") {
-    result = discovery::ListPrinters(options.fileName);
-  }
+  auto ran = util::runCatching([&] {
+    if (options.command == "getURL") {
+      result = discovery::GetURL(options.fileName, options.errFileName, options.user, options.pass,
+                                 options.printer, options.serverName, options.locale);
+    } else if (options.command == "getMultiURL") {
+      result = discovery::GetMultiURL(options.fileName, options.errFileName, options.user,
+                                      options.pass, options.printerServerPair, options.locale);
+    } else if (options.command == "listPrinters") {
+      result = discovery::ListPrinters(options.fileName);
+    }
+  });
+  if (!ran) exitWithError(errorCodeMap, ran.error());
   if (!result) exitWithError(errorCodeMap, result.error());
   endProcess(0);
 }

@@ -14,11 +14,10 @@
 // command's own thread ever touches the output file.
 #include "discovery/list_printers.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "discovery/commands.h"
+#include "discovery/errors.h"
 #include "discovery/ip_config_log.h"
 #include "discovery/known_servers.h"
 #include "discovery/mdns_discovery.h"
@@ -26,8 +25,8 @@
 #include "discovery/printer_file.h"
 #include "discovery/printer_list.h"
 #include "discovery/search_domains.h"
-#include "discovery/errors.h"
 #include "util/render.h"
+#include "util/tasks.h"
 #include "zklog/zklog.h"
 
 namespace discovery {
@@ -37,11 +36,20 @@ TaskLauncher threadLauncher() {
   launch.getListFromServer = [](const std::string& host, std::shared_ptr<PrinterQueue> q) {
     startGetListFromServer(host, q);
   };
+  // Both mDNS tasks report what ends them, and the run goes on without them.
   launch.queryMDNSServers = [](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q) {
-    std::thread([hosts, q] { queryMDNSServers(hosts, q); }).detach();
+    auto started = util::startTask([hosts, q] {
+      if (auto done = util::runCatching([&] { queryMDNSServers(hosts, q); }); !done)
+        zklog::Errorf("failed to start mDNS discovery: {}", done.error());
+    });
+    if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
   };
   launch.findHostsFromMDNS = [](std::shared_ptr<HostQueue> hosts) {
-    std::thread([hosts] { findHostsFromMDNS(hosts); }).detach();
+    auto started = util::startTask([hosts] {
+      if (auto done = util::runCatching([&] { findHostsFromMDNS(hosts); }); !done)
+        zklog::Errorf("failed to start mDNS discovery: {}", done.error());
+    });
+    if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
   };
   return launch;
 }
@@ -104,8 +112,7 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
         printersJSON.insert(printersJSON.end(), list->begin(), list->end());
         break;  // next turn, with a fresh timer
       }
-      if (!signal->waitForChange(seen, deadline) &&
-          std::chrono::steady_clock::now() >= deadline) {
+      if (!signal->waitForChange(seen, deadline) && std::chrono::steady_clock::now() >= deadline) {
         if (timeoutCount == 2) {
           zklog::Devf("stopping after 30 second wait for all servers to repsond");
           return printersJSON;

@@ -1,16 +1,62 @@
 #include "discovery/mdns_discovery.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "discovery/printer_list.h"
 #include "util/lazy.h"
 #include "util/render.h"
+#include "util/tasks.h"
 #include "zklog/zklog.h"
 
 namespace discovery {
 namespace {
 
 constexpr const char* kServiceType = "_vantrels._tcp";
+
+// After a failure that may come again at once (no memory), the loops below
+// pause, so that they neither spin nor fill the log.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
+
+// The places of the requests that queryMDNSServers starts. enter() waits for
+// a free one and gives a token; the place is free again once the last copy
+// of the token is gone.
+class RequestPlaces : public std::enable_shared_from_this<RequestPlaces> {
+ public:
+  explicit RequestPlaces(size_t count) : free_(count) {}
+
+  std::shared_ptr<const void> enter() {
+    // Made before waiting, so that no place is taken without its token.
+    auto token = std::make_shared<Token>();
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+    token->places = shared_from_this();
+    return token;
+  }
+
+ private:
+  struct Token {
+    std::shared_ptr<RequestPlaces> places;
+    ~Token() {
+      if (places) places->leave();
+    }
+  };
+
+  void leave() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+  std::mutex mu_;
+  std::condition_variable freed_;
+  size_t free_;
+};
 
 std::string addrV4Text(const mdns::ServiceEntry& e) {
   return e.addrV4 ? mdns::ipv4Text(*e.addrV4) : "<nil>";
@@ -61,7 +107,13 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
     return;
   }
   auto entries = std::make_shared<mdns::EntryQueue>(10);
-  std::thread(forwardMDNSHosts, entries, std::move(resChan)).detach();
+  auto started = util::startTask(
+      [entries, resChan = std::move(resChan)] { forwardMDNSHosts(entries, resChan); });
+  if (!started) {
+    // Nobody would take the entries: no query either.
+    zklog::Errorf("failed to start mDNS discovery: {}", started.error());
+    return;
+  }
   // The browser's receivers keep what they need, so it goes on after the
   // Browser object is gone at return.
   if (auto st = (*browser)->browse(kServiceType, "", entries); !st) {
@@ -73,20 +125,36 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
 void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
                       std::shared_ptr<HostQueue> resChan) {
   for (;;) {
-    const mdns::ServiceEntry entry = entries->take();
-    zklog::Devf("Service found via mDNS, {}", util::lazy([&] { return entrySourceForm(entry); }));
-    if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) continue;
-    zklog::Devf("found a good mdns record {}", util::lazy([&] { return entryFieldForm(entry); }));
-    resChan->put(mdnsHostText(entry));
+    auto done = util::runCatching([&] {
+      const mdns::ServiceEntry entry = entries->take();
+      zklog::Devf("Service found via mDNS, {}", util::lazy([&] { return entrySourceForm(entry); }));
+      if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) return;
+      zklog::Devf("found a good mdns record {}", util::lazy([&] { return entryFieldForm(entry); }));
+      resChan->put(mdnsHostText(entry));
+    });
+    if (!done) {
+      zklog::Errorf("failed to handle an mDNS entry: {}", done.error());
+      std::this_thread::sleep_for(kPauseAfterFailure);
+    }
   }
 }
 
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
-                      std::shared_ptr<PrinterQueue> printersCh) {
+                      std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests) {
+  std::shared_ptr<RequestPlaces> places;
   for (;;) {
-    const std::string host = mdnsHostCh->take();
-    zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
-    startGetListFromServer(host, printersCh);
+    auto done = util::runCatching([&] {
+      if (!places) places = std::make_shared<RequestPlaces>(maxRequests);
+      // The next host text is taken only when a request may start for it.
+      auto place = places->enter();
+      const std::string host = mdnsHostCh->take();
+      zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
+      startGetListFromServer(host, printersCh, std::move(place));
+    });
+    if (!done) {
+      zklog::Errorf("failed to ask an mDNS host for printers: {}", done.error());
+      std::this_thread::sleep_for(kPauseAfterFailure);
+    }
   }
 }
 

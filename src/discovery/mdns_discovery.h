@@ -1,8 +1,15 @@
 // Print servers that announce themselves by multicast DNS: the browser's
 // entries become host texts ("name:port") and each host text a printer-list
 // request. Every task here runs until the process ends; no queue is closed.
+//
+// Anyone on the link can announce hosts without end, so at most
+// kMaxMDNSRequests of these requests run at once. Further host texts wait
+// on the mDNS host queue; when it and the entry queue are full the browser
+// waits too, and the system drops what its socket buffer cannot hold. Every
+// delivered host is still asked, in turn.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,10 +31,19 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan);
 void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
                       std::shared_ptr<HostQueue> resChan);
 
-// Starts getListFromServer for every host text taken from `mdnsHostCh`.
-// Never returns.
+// How many requests for mDNS hosts run at once. A request holds up to four
+// threads (the direct and the proxied exchange and a name lookup for each)
+// for up to its 30-s limit; 16 keeps that to 64 threads whatever the link
+// announces, half of a run's budget of 128, while the handful of real
+// servers on a network, which answer in milliseconds, hardly ever wait.
+inline constexpr size_t kMaxMDNSRequests = 16;
+
+// Starts getListFromServer for every host text taken from `mdnsHostCh`,
+// taking the next one only while fewer than `maxRequests` of the requests it
+// started are still at work (proxied exchanges included). Never returns.
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
-                      std::shared_ptr<PrinterQueue> printersCh);
+                      std::shared_ptr<PrinterQueue> printersCh,
+                      size_t maxRequests = kMaxMDNSRequests);
 
 // "address:port" with the entry's IPv4 address when it has one, otherwise
 // "host:port" with the host name as delivered (final dot kept).

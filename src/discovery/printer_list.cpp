@@ -16,7 +16,7 @@
 namespace discovery {
 
 util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
-                               FirstExchange first) {
+                               FirstExchange first, std::shared_ptr<const void> place) {
   // The host text comes from DNS names, mDNS answers and other servers'
   // lists: refuse one that would change the request's path or target.
   if (auto valid = http::checkAuthority(host); !valid) {
@@ -40,20 +40,33 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   const std::shared_ptr<const http::Request> shared = std::move(request);
   auto clients = getClients();
   const size_t firstStarted = first == FirstExchange::callingTask ? 1 : 0;
+  util::Status result = util::ok();
   for (size_t i = firstStarted; i < clients.size(); ++i) {
-    auto started = util::startTask([client = std::move(clients[i]), shared, printersCh] {
-      requestClientsForPrinters(client, shared, printersCh);
+    auto started = util::startTask([client = std::move(clients[i]), shared, printersCh, place] {
+      if (auto done =
+              util::runCatching([&] { requestClientsForPrinters(client, shared, printersCh); });
+          !done) {
+        zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(shared->host()),
+                      done.error());
+      }
     });
-    if (!started)
-      return util::fail(util::Error::Wrap("failed to start a request task", started.error()));
+    if (!started) {
+      zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host),
+                    started.error());
+      result = util::fail(util::Error::Wrap("failed to start a request task", started.error()));
+    }
   }
   if (firstStarted == 1) requestClientsForPrinters(std::move(clients[0]), shared, printersCh);
-  return util::ok();
+  return result;
 }
 
-void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh) {
-  auto started = util::startTask([host, printersCh] {
-    (void)getListFromServer(host, printersCh, FirstExchange::callingTask);
+void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+                            std::shared_ptr<const void> place) {
+  auto started = util::startTask([host, printersCh, place = std::move(place)] {
+    auto done = util::runCatching(
+        [&] { (void)getListFromServer(host, printersCh, FirstExchange::callingTask, place); });
+    if (!done)
+      zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), done.error());
   });
   if (!started)
     zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), started.error());

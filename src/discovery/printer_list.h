@@ -27,13 +27,18 @@ enum class FirstExchange { ownTask, callingTask };
 
 // Builds the printer-list request for `host` (name:port) and starts one
 // request task per client; each successful exchange puts one non-empty list
-// on `printersCh`.
+// on `printersCh`. Every task of the request holds a copy of `place`, so it
+// is let go when the last of them ends. A task that cannot start is logged
+// and the others go on.
 util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
-                               FirstExchange first = FirstExchange::ownTask);
+                               FirstExchange first = FirstExchange::ownTask,
+                               std::shared_ptr<const void> place = nullptr);
 
 // Starts getListFromServer(host) as a task of its own, which runs the first
-// client's exchange itself; a task that cannot start is logged.
-void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh);
+// client's exchange itself. A task that cannot start, or an exception that
+// escapes one of the request's tasks, is logged.
+void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+                            std::shared_ptr<const void> place = nullptr);
 
 // An IPv4 address of the workstation with its network mask.
 struct ipNet {

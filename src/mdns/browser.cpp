@@ -1,25 +1,27 @@
 // The browser keeps one piece of shared state: the endpoints, the current
 // browse (service name and entry queue) and the keys of the instances
-// already delivered in it. One detached thread per endpoint reads datagrams
-// for ever; each decoded message is turned into instances on its own, and
-// the instances not yet delivered go onto the entry queue. The threads own a
+// already delivered in it. One task per endpoint reads datagrams for ever;
+// each decoded message is turned into instances on its own, and the
+// instances not yet delivered go onto the entry queue. The tasks own a
 // reference to the state, so neither the Browser object nor the end of the
-// process has to wait for them.
+// process has to wait for them. A full entry queue holds up the reading
+// task, and the system then drops what the endpoint's buffer cannot hold.
 //
 // Failures of the browser's own machinery (an endpoint left out, a send or
 // receive error, a datagram that does not decode) go to standard error: they
 // are the network's business, not the program's log.
 #include "mdns/browser.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <random>
-#include <set>
-#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "mdns/udp_socket.h"
+#include "util/tasks.h"
 
 namespace mdns {
 
@@ -33,7 +35,7 @@ struct Browser::State {
     std::string service;
     std::string domain;
     std::shared_ptr<EntryQueue> entries;
-    std::set<std::string> delivered;
+    DeliveredInstances delivered{kMaxDeliveredInstances};
   };
   std::optional<Browse> browse;
 
@@ -42,7 +44,45 @@ struct Browser::State {
 
 namespace {
 
-void report(const std::string& text) { std::fprintf(stderr, "mdns: %s\n", text.c_str()); }
+// Anyone on the link can send datagrams that do not decode, as fast as the
+// link carries them: at most kReportsPerSecond reports are written in any
+// second, then a line that says so, and the next report written says how
+// many were left out meanwhile.
+constexpr int kReportsPerSecond = 5;
+
+void report(const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  struct Limit {
+    std::mutex mu;
+    Clock::time_point windowStart;
+    int inWindow = 0;
+    unsigned long leftOut = 0;
+  };
+  // Never destroyed: receivers may still report while the process ends.
+  static Limit* limit = new Limit;
+
+  std::lock_guard lock(limit->mu);
+  const auto now = Clock::now();
+  if (now - limit->windowStart >= std::chrono::seconds(1)) {
+    limit->windowStart = now;
+    limit->inWindow = 0;
+  }
+  if (limit->inWindow == kReportsPerSecond) {
+    if (limit->leftOut++ == 0)
+      std::fprintf(stderr, "mdns: further reports left out for a second\n");
+    return;
+  }
+  ++limit->inWindow;
+  if (limit->leftOut > 0) {
+    std::fprintf(stderr, "mdns: %lu reports left out\n", limit->leftOut);
+    limit->leftOut = 0;
+  }
+  std::fprintf(stderr, "mdns: %s\n", text.c_str());
+}
+
+// After a failure that may come again at once (no memory), a receiver
+// pauses, so that it neither spins nor fills standard error.
+constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) {
@@ -62,29 +102,63 @@ std::string instanceName(const DnsName& fullName, const DnsName& serviceName) {
   return text;
 }
 
-void receiveForever(std::shared_ptr<Browser::State> state,
-                    std::shared_ptr<MulticastSocket> socket) {
-  for (;;) {
-    auto datagram = socket->receive();
-    if (!datagram) {
-      report(datagram.error().text() + "; no longer listening on " + familyName(socket->family()));
-      return;
+// Reads, decodes and hands on one datagram; false when the endpoint cannot
+// be read any more.
+bool receiveOne(Browser::State& state, MulticastSocket& socket) {
+  auto datagram = socket.receive();
+  if (!datagram) {
+    report(datagram.error().text() + "; no longer listening on " + familyName(socket.family()));
+    return false;
+  }
+  if (datagram->tooLong) {
+    report("skipped a datagram longer than 65536 bytes from " + datagram->sender);
+    return true;
+  }
+  auto message = decodeMessage(datagram->bytes);
+  if (!message) {
+    report("skipped a message from " + datagram->sender +
+           " that does not decode: " + message.error().text());
+    return true;
+  }
+  state.handle(*message);
+  return true;
+}
+
+void receiveForever(const std::shared_ptr<Browser::State>& state,
+                    const std::shared_ptr<MulticastSocket>& socket) {
+  for (bool listening = true; listening;) {
+    auto done = util::runCatching([&] { listening = receiveOne(*state, *socket); });
+    if (!done) {
+      (void)util::runCatching([&] { report("dropped a datagram: " + done.error().text()); });
+      std::this_thread::sleep_for(kPauseAfterFailure);
     }
-    if (datagram->tooLong) {
-      report("skipped a datagram longer than 65536 bytes from " + datagram->sender);
-      continue;
-    }
-    auto message = decodeMessage(datagram->bytes);
-    if (!message) {
-      report("skipped a message from " + datagram->sender +
-             " that does not decode: " + message.error().text());
-      continue;
-    }
-    state->handle(*message);
   }
 }
 
 }  // namespace
+
+bool DeliveredInstances::deliver(const std::string& key) {
+  if (auto it = index_.find(key); it != index_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return false;
+  }
+  if (capacity_ == 0) return true;
+  if (order_.size() >= capacity_) {
+    index_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  index_.emplace(order_.back(), std::prev(order_.end()));
+  return true;
+}
+
+void DeliveredInstances::forget(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  const auto node = it->second;
+  index_.erase(it);
+  order_.erase(node);
+}
 
 std::string ipv4Text(const std::array<uint8_t, 4>& a) {
   return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
@@ -125,21 +199,23 @@ std::string ipv6Text(const std::array<uint8_t, 16>& a) {
 std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsName& serviceName,
                                               std::string_view service, std::string_view domain) {
   struct Building {
-    DnsName fullName;
     std::optional<DnsName> host;
     FoundInstance found;
   };
+  // Names are looked up by their lower-case text, which is equal exactly
+  // when the names are: one datagram can name thousands of instances, and
+  // comparing each with every other would cost a second of work for it.
   std::vector<Building> instances;
+  std::unordered_map<std::string, size_t> byKey;
   auto instanceFor = [&](const DnsName& fullName) -> Building& {
-    for (auto& b : instances) {
-      if (b.fullName.equals(fullName)) return b;
-    }
+    std::string key = lowerAscii(fullName.text());
+    if (auto it = byKey.find(key); it != byKey.end()) return instances[it->second];
     Building b;
-    b.fullName = fullName;
-    b.found.key = lowerAscii(fullName.text());
+    b.found.key = key;
     b.found.entry.name = instanceName(fullName, serviceName);
     b.found.entry.service = service;
     b.found.entry.domain = domain;
+    byKey.emplace(std::move(key), instances.size());
     instances.push_back(std::move(b));
     return instances.back();
   };
@@ -168,13 +244,17 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
     }
   }
 
+  std::unordered_multimap<std::string, size_t> byHost;
+  for (size_t i = 0; i < instances.size(); ++i) {
+    if (instances[i].host) byHost.emplace(lowerAscii(instances[i].host->text()), i);
+  }
   for (const ResourceRecord* rr : records) {
     const auto* a = std::get_if<AData>(&rr->data);
     const auto* aaaa = std::get_if<AaaaData>(&rr->data);
-    if (!a && !aaaa) continue;
-    for (auto& b : instances) {
-      if (!b.host || !b.host->equals(rr->name)) continue;
-      ServiceEntry& e = b.found.entry;
+    if ((!a && !aaaa) || byHost.empty()) continue;
+    const auto [first, last] = byHost.equal_range(lowerAscii(rr->name.text()));
+    for (auto it = first; it != last; ++it) {
+      ServiceEntry& e = instances[it->second].found.entry;
       if (a && !e.addrV4) e.addrV4 = a->address;
       if (aaaa && !e.addrV6) e.addrV6 = aaaa->address;
     }
@@ -194,8 +274,8 @@ void Browser::State::handle(const Message& message) {
     for (auto& found :
          instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
       if (found.entry.ttl == 0) {
-        browse->delivered.erase(found.key);
-      } else if (browse->delivered.insert(found.key).second) {
+        browse->delivered.forget(found.key);
+      } else if (browse->delivered.deliver(found.key)) {
         fresh.push_back(std::move(found.entry));
       }
     }
@@ -262,18 +342,17 @@ util::Status Browser::browse(std::string_view service, std::string_view domain,
   {
     std::lock_guard lock(state_->mu);
     state_->browse =
-        State::Browse{*serviceName, std::string(service), domainName, std::move(entries), {}};
+        State::Browse{*serviceName, std::string(service), domainName, std::move(entries)};
   }
 
   // Listen before asking, so that no early answer is missed.
   if (!state_->receiving) {
     state_->receiving = true;
     for (const auto& socket : state_->sockets) {
-      try {
-        std::thread(receiveForever, state_, socket).detach();
-      } catch (const std::system_error& e) {
+      auto started = util::startTask([state = state_, socket] { receiveForever(state, socket); });
+      if (!started) {
         report(std::string("cannot start listening on ") + familyName(socket->family()) + ": " +
-               e.what());
+               started.error().text());
       }
     }
   }

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "mdns/dns_message.h"
@@ -50,6 +53,37 @@ struct FoundInstance {
 // addresses (the first of each kind wins).
 std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsName& serviceName,
                                               std::string_view service, std::string_view domain);
+
+// The instances delivered in one browse, by key: each is delivered once, and
+// again only after a goodbye. Anyone on the link can make up instance names
+// without end, so it holds at most `capacity` and then forgets the instance
+// heard of least recently; such an instance is delivered again when it is
+// next heard of. A real network has far fewer instances than that.
+class DeliveredInstances {
+ public:
+  explicit DeliveredInstances(size_t capacity) : capacity_(capacity) {}
+  // The index points into the list's nodes: moved along, never copied.
+  DeliveredInstances(DeliveredInstances&&) = default;
+  DeliveredInstances& operator=(DeliveredInstances&&) = default;
+  DeliveredInstances(const DeliveredInstances&) = delete;
+  DeliveredInstances& operator=(const DeliveredInstances&) = delete;
+
+  // True when `key` is not remembered as delivered: from now on it is.
+  // Either way it counts as heard of just now.
+  bool deliver(const std::string& key);
+  // Forgets `key` (a goodbye), so that its next announcement is delivered.
+  void forget(const std::string& key);
+  size_t size() const { return order_.size(); }
+
+ private:
+  size_t capacity_;
+  std::list<std::string> order_;  // least recently heard of first
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
+};
+
+// How many delivered instances a browse remembers: a few megabytes with the
+// longest names a message can carry.
+inline constexpr size_t kMaxDeliveredInstances = 4096;
 
 class Browser {
  public:

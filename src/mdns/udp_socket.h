@@ -1,6 +1,7 @@
 // The UDP endpoints of multicast DNS: port 5353 on the wildcard address,
-// shared with any other mDNS software through address and port reuse. One
-// implementation per platform (udp_socket_<platform>.cpp).
+// shared with any other mDNS software through address and port reuse.
+// udp_socket.cpp holds what every platform shares, over the system calls of
+// system_socket.h (udp_socket_<platform>.cpp, which also lists interfaces).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The mDNS endpoints on Winsock. Windows has no SO_REUSEPORT: SO_REUSEADDR
-// alone shares port 5353 with other mDNS software there.
+// The mDNS endpoints' system calls on Winsock. Windows has no SO_REUSEPORT:
+// SO_REUSEADDR alone shares port 5353 with other mDNS software there.
 
 // winsock2.h must come before windows.h, and iphlpapi.h after both.
 // clang-format off
@@ -9,10 +9,9 @@
 #include <iphlpapi.h>
 // clang-format on
 
-#include <fmt/format.h>
-
 #include <mutex>
 
+#include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
@@ -20,29 +19,10 @@
 namespace mdns {
 namespace {
 
-constexpr uint16_t kMdnsPort = 5353;
-constexpr size_t kMaxDatagram = 65536;
-constexpr const char* kGroupV4 = "224.0.0.251";
-constexpr const char* kGroupV6 = "ff02::fb";
+util::Error socketError() { return util::windowsError(static_cast<uint32_t>(WSAGetLastError())); }
 
-util::Error socketError(const std::string& what) {
-  return util::Error::Wrap(what, util::windowsError(static_cast<uint32_t>(WSAGetLastError())));
-}
-
-util::Status startWinsock() {
-  static std::once_flag once;
-  static int rc = 0;
-  std::call_once(once, [] {
-    WSADATA data;
-    rc = WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  if (rc != 0) return util::fail(util::Error::Wrap("WSAStartup", util::windowsError(rc)));
-  return util::ok();
-}
-
-util::Status setOption(SOCKET s, int level, int name, DWORD value, const char* what) {
-  if (setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0)
-    return util::fail(socketError(what));
+util::Status checked(int rc) {
+  if (rc != 0) return util::fail(socketError());
   return util::ok();
 }
 
@@ -85,99 +65,126 @@ in_addr ipv4InterfaceAddress(unsigned index) {
   return addr;
 }
 
-std::string addressText(const sockaddr_storage& from) {
-  char buf[INET6_ADDRSTRLEN] = {};
+void senderOf(const sockaddr_storage& from, ReceivedDatagram& d) {
+  char text[INET6_ADDRSTRLEN] = {};
   if (from.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(a.sin_port));
-  }
-  if (from.ss_family == AF_INET6) {
+    d.address = inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) ? text : "";
+    d.port = ntohs(a.sin_port);
+  } else if (from.ss_family == AF_INET6) {
     const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    inet_ntop(AF_INET6, &a.sin6_addr, buf, sizeof buf);
-    return fmt::format("[{}]:{}", buf, ntohs(a.sin6_port));
+    d.address = inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) ? text : "";
+    d.port = ntohs(a.sin6_port);
   }
-  return "?";
 }
 
-class WinsockMulticastSocket final : public MulticastSocket {
+class WinsockSocket final : public SystemSocket {
  public:
-  WinsockMulticastSocket(Family family, SOCKET s) : family_(family), socket_(s) {}
-  ~WinsockMulticastSocket() override { closesocket(socket_); }
+  WinsockSocket(Family family, SOCKET s) : family_(family), socket_(s) {}
+  ~WinsockSocket() override { closesocket(socket_); }
 
-  Family family() const override { return family_; }
-
-  util::Status joinGroup(const NetworkInterface& iface) override {
-    int rc;
-    if (family_ == Family::IPv4) {
-      ip_mreq req{};
-      inet_pton(AF_INET, kGroupV4, &req.imr_multiaddr);
-      req.imr_interface = ipv4InterfaceAddress(iface.index);
-      rc = setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, reinterpret_cast<const char*>(&req),
-                      sizeof req);
-    } else {
-      ipv6_mreq req{};
-      inet_pton(AF_INET6, kGroupV6, &req.ipv6mr_multiaddr);
-      req.ipv6mr_interface = iface.index;
-      rc = setsockopt(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP,
-                      reinterpret_cast<const char*>(&req), sizeof req);
+  util::Status setOption(SocketOption option, int value) override {
+    int level = SOL_SOCKET, name = SO_REUSEADDR;
+    switch (option) {
+      case SocketOption::reuseAddress:
+        break;
+      case SocketOption::reusePort:
+        return util::ok();  // see hasReusePort
+      case SocketOption::multicastHops:
+        level = family_ == Family::IPv4 ? IPPROTO_IP : IPPROTO_IPV6;
+        name = family_ == Family::IPv4 ? IP_MULTICAST_TTL : IPV6_MULTICAST_HOPS;
+        break;
+      case SocketOption::v6Only:
+        level = IPPROTO_IPV6;
+        name = IPV6_V6ONLY;
+        break;
     }
-    if (rc != 0) {
-      const char* group = family_ == Family::IPv4 ? kGroupV4 : kGroupV6;
-      return util::fail(socketError(std::string("join ") + group + " on " + iface.name));
-    }
-    return util::ok();
+    const DWORD v = static_cast<DWORD>(value);
+    return checked(setsockopt(socket_, level, name, reinterpret_cast<const char*>(&v), sizeof v));
   }
 
-  util::Status sendToGroup(std::span<const uint8_t> datagram) override {
+  util::Status bindWildcard(uint16_t port) override {
+    sockaddr_storage local{};
+    int length;
+    if (family_ == Family::IPv4) {
+      auto& a = reinterpret_cast<sockaddr_in&>(local);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      length = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(local);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_any;
+      length = sizeof a;
+    }
+    return checked(bind(socket_, reinterpret_cast<sockaddr*>(&local), length));
+  }
+
+  util::Status joinGroup(const char* group, unsigned interfaceIndex) override {
+    if (family_ == Family::IPv4) {
+      ip_mreq req{};
+      inet_pton(AF_INET, group, &req.imr_multiaddr);
+      req.imr_interface = ipv4InterfaceAddress(interfaceIndex);
+      return checked(setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP,
+                                reinterpret_cast<const char*>(&req), sizeof req));
+    }
+    ipv6_mreq req{};
+    inet_pton(AF_INET6, group, &req.ipv6mr_multiaddr);
+    req.ipv6mr_interface = interfaceIndex;
+    return checked(setsockopt(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP,
+                              reinterpret_cast<const char*>(&req), sizeof req));
+  }
+
+  util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
+                      uint16_t port) override {
     sockaddr_storage to{};
-    int toLength;
+    int length;
     if (family_ == Family::IPv4) {
       auto& a = reinterpret_cast<sockaddr_in&>(to);
       a.sin_family = AF_INET;
-      a.sin_port = htons(kMdnsPort);
-      inet_pton(AF_INET, kGroupV4, &a.sin_addr);
-      toLength = sizeof a;
+      a.sin_port = htons(port);
+      inet_pton(AF_INET, address, &a.sin_addr);
+      length = sizeof a;
     } else {
       auto& a = reinterpret_cast<sockaddr_in6&>(to);
       a.sin6_family = AF_INET6;
-      a.sin6_port = htons(kMdnsPort);
-      inet_pton(AF_INET6, kGroupV6, &a.sin6_addr);
-      toLength = sizeof a;
+      a.sin6_port = htons(port);
+      inet_pton(AF_INET6, address, &a.sin6_addr);
+      length = sizeof a;
     }
-    const int n =
-        sendto(socket_, reinterpret_cast<const char*>(datagram.data()),
-               static_cast<int>(datagram.size()), 0, reinterpret_cast<sockaddr*>(&to), toLength);
-    if (n == SOCKET_ERROR)
-      return util::fail(socketError(std::string("send to ") + familyName(family_) + " group"));
+    if (sendto(socket_, reinterpret_cast<const char*>(datagram.data()),
+               static_cast<int>(datagram.size()), 0, reinterpret_cast<sockaddr*>(&to),
+               length) == SOCKET_ERROR)
+      return util::fail(socketError());
     return util::ok();
   }
 
-  util::Expected<Datagram> receive() override {
-    Datagram d;
-    d.bytes.resize(kMaxDatagram);
+  util::Expected<ReceivedDatagram> receiveFrom(std::span<uint8_t> buffer) override {
     for (;;) {
       sockaddr_storage from{};
       int fromLength = sizeof from;
-      const int n = recvfrom(socket_, reinterpret_cast<char*>(d.bytes.data()),
-                             static_cast<int>(d.bytes.size()), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+      const int n =
+          recvfrom(socket_, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
+                   0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      ReceivedDatagram d;
       if (n == SOCKET_ERROR) {
         const int err = WSAGetLastError();
         // A datagram larger than the buffer is cut and reported as such.
         if (err == WSAEMSGSIZE) {
-          d.sender = addressText(from);
-          d.tooLong = true;
-          d.bytes.clear();
+          d.truncated = true;
+          d.length = buffer.size();
+          senderOf(from, d);
           return d;
         }
         // An ICMP error from an earlier send surfaces here on Windows; it
         // says nothing about this endpoint.
         if (err == WSAECONNRESET || err == WSAEINTR) continue;
-        return util::fail(socketError(std::string("receive on ") + familyName(family_)));
+        return util::fail(util::windowsError(static_cast<uint32_t>(err)));
       }
-      d.sender = addressText(from);
-      d.bytes.resize(static_cast<size_t>(n));
+      d.length = static_cast<size_t>(n);
+      senderOf(from, d);
       return d;
     }
   }
@@ -189,7 +196,25 @@ class WinsockMulticastSocket final : public MulticastSocket {
 
 }  // namespace
 
-const char* familyName(Family family) { return family == Family::IPv4 ? "udp4" : "udp6"; }
+util::Status prepareSockets() {
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] {
+    WSADATA data;
+    rc = WSAStartup(MAKEWORD(2, 2), &data);
+  });
+  if (rc != 0) return util::fail(util::Error::Wrap("WSAStartup", util::windowsError(rc)));
+  return util::ok();
+}
+
+bool hasReusePort() { return false; }
+
+util::Expected<std::unique_ptr<SystemSocket>> openSystemSocket(Family family) {
+  const SOCKET s = socket(family == Family::IPv4 ? AF_INET : AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return util::fail(socketError());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return std::unique_ptr<SystemSocket>(std::make_unique<WinsockSocket>(family, s));
+}
 
 util::Expected<std::vector<NetworkInterface>> listInterfaces() {
   auto adapters = queryAdapters();
@@ -205,49 +230,6 @@ util::Expected<std::vector<NetworkInterface>> listInterfaces() {
     out.push_back(std::move(iface));
   }
   return out;
-}
-
-util::Expected<std::unique_ptr<MulticastSocket>> openMulticastSocket(Family family) {
-  if (auto started = startWinsock(); !started) return util::fail(started.error());
-  const int domain = family == Family::IPv4 ? AF_INET : AF_INET6;
-  const SOCKET s = socket(domain, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET)
-    return util::fail(socketError(std::string("open ") + familyName(family) + " socket"));
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  auto sock = std::make_unique<WinsockMulticastSocket>(family, s);
-
-  if (auto st = setOption(s, SOL_SOCKET, SO_REUSEADDR, 1, "set SO_REUSEADDR"); !st)
-    return util::fail(st.error());
-
-  sockaddr_storage local{};
-  int localLength;
-  if (family == Family::IPv4) {
-    auto& a = reinterpret_cast<sockaddr_in&>(local);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kMdnsPort);
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    localLength = sizeof a;
-    // mDNS traffic carries a hop limit of 255 so that receivers can tell
-    // it came from the local link.
-    if (auto st = setOption(s, IPPROTO_IP, IP_MULTICAST_TTL, 255, "set IP_MULTICAST_TTL"); !st)
-      return util::fail(st.error());
-  } else {
-    // The IPv4 endpoint hears IPv4 traffic; without this every IPv4
-    // datagram would arrive twice.
-    if (auto st = setOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 1, "set IPV6_V6ONLY"); !st)
-      return util::fail(st.error());
-    if (auto st = setOption(s, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, 255, "set IPV6_MULTICAST_HOPS");
-        !st)
-      return util::fail(st.error());
-    auto& a = reinterpret_cast<sockaddr_in6&>(local);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(kMdnsPort);
-    a.sin6_addr = in6addr_any;
-    localLength = sizeof a;
-  }
-  if (bind(s, reinterpret_cast<sockaddr*>(&local), localLength) != 0)
-    return util::fail(socketError(std::string("bind ") + familyName(family) + " port 5353"));
-  return std::unique_ptr<MulticastSocket>(std::move(sock));
 }
 
 }  // namespace mdns

@@ -2,6 +2,7 @@
 
 #include "util/lazy.h"
 #include "util/render.h"
+#include "util/utf16.h"
 #include "util/utf8.h"
 #include "zklog/zklog.h"
 
@@ -29,6 +30,33 @@ void addSearchDomains(std::string_view text, searchDomainMap& domains) {
     if (comma == text.npos) break;
     start = comma + 1;
   }
+}
+
+std::pair<std::string, bool> readSettingsValue(const SettingsKeyOpener& openKey,
+                                               const std::string& key, const std::string& value) {
+  auto opened = openKey(key);
+  if (!opened) {
+    zklog::Supportf("failed to lookup registry key {}, error : {}", key, opened.error());
+    return {"", false};
+  }
+  auto text = (*opened)->readString(value);
+  if (!text) {
+    zklog::Supportf("failed to get {}/{}. error: {}", key, value, text.error());
+    return {"", false};
+  }
+  if (text->empty()) {
+    zklog::Supportf("got empty value at {}/{}.", key, value);
+    return {"", false};
+  }
+  zklog::Supportf("found {}/{}= {}", key, value, *text);
+  return {*text, true};
+}
+
+std::string ptrToString(const char16_t* p, size_t maxLength) {
+  if (p == nullptr) return {};
+  size_t n = 0;
+  while (n < maxLength && p[n] != 0) ++n;
+  return util::utf16ToUtf8(std::u16string_view(p, n));
 }
 
 std::vector<std::string> gatherSearchDomains(

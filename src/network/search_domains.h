@@ -4,8 +4,10 @@
 // single domains and gathered without duplicates.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,25 @@ extern RegistryValueReader readRegistryValue;
 
 // The system's value (platform file), logging what it found or why not.
 std::pair<std::string, bool> getRegistryValue(const std::string& key, const std::string& value);
+
+// A key of the system's DNS settings, open for reading its string values.
+class SettingsKey {
+ public:
+  virtual ~SettingsKey() = default;
+  // The text of the string value `name`, or why it cannot be had.
+  virtual util::Expected<std::string> readString(const std::string& name) = 0;
+};
+using SettingsKeyOpener =
+    std::function<util::Expected<std::unique_ptr<SettingsKey>>(const std::string& key)>;
+
+// getRegistryValue over a platform's keys: opens `key`, reads `value` and
+// logs what it found, or that the key, the value or its text was missing.
+std::pair<std::string, bool> readSettingsValue(const SettingsKeyOpener& openKey,
+                                               const std::string& key, const std::string& value);
+
+// A NUL-terminated UTF-16 text of the system, read up to its NUL or
+// `maxLength` units, as UTF-8; empty for a null pointer.
+std::string ptrToString(const char16_t* p, size_t maxLength);
 
 // The DNS suffix of each network adapter (empty when it has none), or the
 // failure of the adapter query (platform file).

@@ -15,7 +15,6 @@
 
 #include "network/linux_sources.h"
 #include "network/search_domains.h"
-#include "zklog/zklog.h"
 
 namespace network {
 namespace {
@@ -207,22 +206,23 @@ std::string linkSearchDomains(const LinuxNetworkFiles& files, int index) {
 
 std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, const std::string& key,
                                              const std::string& value) {
-  if (!equalsIgnoringCase(key, kTcpipParametersKey)) {
-    zklog::Supportf("failed to lookup registry key {}, error : {}", key,
-                    "no such key on this system");
-    return {"", false};
-  }
-  auto text = tcpipParameter(files, value);
-  if (!text) {
-    zklog::Supportf("failed to get {}/{}. error: {}", key, value, text.error());
-    return {"", false};
-  }
-  if (text->empty()) {
-    zklog::Supportf("got empty value at {}/{}.", key, value);
-    return {"", false};
-  }
-  zklog::Supportf("found {}/{}= {}", key, value, *text);
-  return {*text, true};
+  // Only the TCP/IP parameters have a source here; each value is a file's.
+  class TcpipParameters final : public SettingsKey {
+   public:
+    explicit TcpipParameters(const LinuxNetworkFiles& files) : files_(files) {}
+    util::Expected<std::string> readString(const std::string& name) override {
+      return tcpipParameter(files_, name);
+    }
+
+   private:
+    const LinuxNetworkFiles& files_;
+  };
+  auto openKey = [&files](const std::string& path) -> util::Expected<std::unique_ptr<SettingsKey>> {
+    if (!equalsIgnoringCase(path, kTcpipParametersKey))
+      return util::fail(util::Error::New("no such key on this system"));
+    return std::unique_ptr<SettingsKey>(std::make_unique<TcpipParameters>(files));
+  };
+  return readSettingsValue(openKey, key, value);
 }
 
 util::Expected<std::vector<std::string>> readAdapterDnsSuffixes(const LinuxNetworkFiles& files) {

@@ -15,7 +15,6 @@
 #include "network/search_domains.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
-#include "zklog/zklog.h"
 
 namespace network {
 namespace {
@@ -28,20 +27,10 @@ constexpr size_t kSuffixLimit = 1000;
 constexpr ULONG kAdapterFlags =
     GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
 
-std::string ptrToString(const wchar_t* p, size_t maxLength) {
-  if (p == nullptr) return {};
-  const auto* units = reinterpret_cast<const char16_t*>(p);
-  size_t n = 0;
-  while (n < maxLength && units[n] != 0) ++n;
-  return util::utf16ToUtf8(std::u16string_view(units, n));
-}
+// wchar_t is a UTF-16 unit on Windows.
+const char16_t* units(const wchar_t* p) { return reinterpret_cast<const char16_t*>(p); }
 
 std::wstring wide(const std::u16string& s) { return std::wstring(s.begin(), s.end()); }
-
-struct KeyCloser {
-  HKEY key;
-  ~KeyCloser() { RegCloseKey(key); }
-};
 
 // A REG_SZ or REG_EXPAND_SZ value, unexpanded, up to its first NUL.
 util::Expected<std::string> readStringValue(HKEY key, const std::wstring& name) {
@@ -58,41 +47,40 @@ util::Expected<std::string> readStringValue(HKEY key, const std::wstring& name) 
     if (rc != ERROR_SUCCESS) return util::fail(util::windowsError(static_cast<uint32_t>(rc)));
     if (type != REG_SZ && type != REG_EXPAND_SZ)
       return util::fail(util::Error::New("unexpected key value type"));
-    return ptrToString(data.data(), size / sizeof(wchar_t));
+    return ptrToString(units(data.data()), size / sizeof(wchar_t));
   }
+}
+
+// A key under HKEY_LOCAL_MACHINE, opened afresh for each value and closed
+// with the object.
+class RegistryKey final : public SettingsKey {
+ public:
+  explicit RegistryKey(HKEY key) : key_(key) {}
+  ~RegistryKey() override { RegCloseKey(key_); }
+  util::Expected<std::string> readString(const std::string& name) override {
+    auto valueName = util::utf8ToUtf16(name);
+    if (!valueName) return util::fail(valueName.error());
+    return readStringValue(key_, wide(*valueName));
+  }
+
+ private:
+  HKEY key_;
+};
+
+util::Expected<std::unique_ptr<SettingsKey>> openRegistryKey(const std::string& key) {
+  auto keyName = util::utf8ToUtf16(key);
+  if (!keyName) return util::fail(keyName.error());
+  HKEY handle = nullptr;
+  const LSTATUS rc =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(*keyName).c_str(), 0, KEY_QUERY_VALUE, &handle);
+  if (rc != ERROR_SUCCESS) return util::fail(util::windowsError(static_cast<uint32_t>(rc)));
+  return std::unique_ptr<SettingsKey>(std::make_unique<RegistryKey>(handle));
 }
 
 }  // namespace
 
 std::pair<std::string, bool> getRegistryValue(const std::string& key, const std::string& value) {
-  const auto keyName = util::utf8ToUtf16(key);
-  const auto valueName = util::utf8ToUtf16(value);
-  if (!keyName) {
-    zklog::Supportf("failed to lookup registry key {}, error : {}", key, keyName.error());
-    return {"", false};
-  }
-  HKEY handle = nullptr;
-  const LSTATUS rc =
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(*keyName).c_str(), 0, KEY_QUERY_VALUE, &handle);
-  if (rc != ERROR_SUCCESS) {
-    zklog::Supportf("failed to lookup registry key {}, error : {}", key,
-                    util::windowsError(static_cast<uint32_t>(rc)));
-    return {"", false};
-  }
-  KeyCloser closer{handle};
-
-  auto text = valueName ? readStringValue(handle, wide(*valueName))
-                        : util::Expected<std::string>(util::fail(valueName.error()));
-  if (!text) {
-    zklog::Supportf("failed to get {}/{}. error: {}", key, value, text.error());
-    return {"", false};
-  }
-  if (text->empty()) {
-    zklog::Supportf("got empty value at {}/{}.", key, value);
-    return {"", false};
-  }
-  zklog::Supportf("found {}/{}= {}", key, value, *text);
-  return {*text, true};
+  return readSettingsValue(openRegistryKey, key, value);
 }
 
 util::Expected<std::vector<std::string>> getAdapterDnsSuffixes() {
@@ -111,7 +99,7 @@ util::Expected<std::vector<std::string>> getAdapterDnsSuffixes() {
 
   std::vector<std::string> suffixes;
   for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next)
-    suffixes.push_back(ptrToString(a->DnsSuffix, kSuffixLimit));
+    suffixes.push_back(ptrToString(units(a->DnsSuffix), kSuffixLimit));
   return suffixes;
 }
 

@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -26,11 +26,16 @@ Pool& pool() {
   return *p;
 }
 
+// Made before main, so that a report of memory running out needs none.
+const Error uncaughtException = Error::New("uncaught exception");
+const Error cannotStartTask = Error::New("cannot start a task");
+
 void serve(Pool& p, std::function<void()> task) {
   std::unique_lock lock(p.mu);
   for (;;) {
     lock.unlock();
-    task();
+    // The task's own business; whoever must hear of it catches inside.
+    (void)runCatching(task);
     task = nullptr;  // what the task held goes before the wait
     lock.lock();
     ++p.waiting;
@@ -44,24 +49,43 @@ void serve(Pool& p, std::function<void()> task) {
 
 }  // namespace
 
+Error currentExceptionError() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      return Error::New(fmt::format("uncaught exception: {}", e.what()));
+    }
+  } catch (...) {
+    return uncaughtException;
+  }
+}
+
 Status startTask(std::function<void()> task) {
   Pool& p = pool();
-  {
-    std::lock_guard lock(p.mu);
-    // Each waiting thread takes one queued task; when there are as many
-    // waiting as queued, one of them takes this one too.
-    if (p.waiting > p.queued.size()) {
-      p.queued.push_back(std::move(task));
-      p.work.notify_one();
-      return ok();
-    }
-  }
   try {
+    {
+      std::lock_guard lock(p.mu);
+      // Each waiting thread takes one queued task; when there are as many
+      // waiting as queued, one of them takes this one too.
+      if (p.waiting > p.queued.size()) {
+        p.queued.push_back(std::move(task));
+        p.work.notify_one();
+        return ok();
+      }
+    }
     std::thread(serve, std::ref(p), std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    return fail(Error::New(fmt::format("cannot start a task: {}", e.what())));
+    return ok();
+  } catch (const std::exception& e) {
+    // No thread (system_error) or no memory for its state (bad_alloc).
+    try {
+      return fail(Error::New(fmt::format("cannot start a task: {}", e.what())));
+    } catch (...) {
+      return fail(cannotStartTask);
+    }
+  } catch (...) {
+    return fail(cannotStartTask);
   }
-  return ok();
 }
 
 void setTaskIdleTime(std::chrono::milliseconds idleTime) {

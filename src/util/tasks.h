@@ -6,6 +6,11 @@
 // thread that has finished an earlier one and waits for work, and starts a
 // new thread only when none is waiting, so there is still no limit on how
 // many tasks run at once. A thread that waits longer than `idleTime` ends.
+//
+// Nothing here ends the process: a thread or memory that cannot be had is an
+// error value, and an exception that escapes a task ends that task alone.
+// util cannot log, so a caller that must hear of such an exception catches
+// it inside its task (runCatching) and reports it itself.
 #pragma once
 
 #include <chrono>
@@ -15,12 +20,28 @@
 
 namespace util {
 
-// Starts `task` at once on a waiting thread or a new one; fails only when a
-// new thread is needed and cannot be started.
+// Starts `task` at once on a waiting thread or a new one; fails, and the task
+// never runs, when a new thread is needed and cannot be had.
 Status startTask(std::function<void()> task);
 
 // How long a thread waits for another task before it ends (1 s unless set;
 // tests shorten it). Set before tasks start.
 void setTaskIdleTime(std::chrono::milliseconds idleTime);
+
+// The exception being handled, as an error value ("uncaught exception:"
+// and its text); a fixed one when even that cannot be made.
+Error currentExceptionError() noexcept;
+
+// Runs `fn`; an exception that escapes it, memory that could not be had
+// included, becomes the error value.
+template <typename F>
+Status runCatching(F&& fn) noexcept {
+  try {
+    fn();
+    return ok();
+  } catch (...) {
+    return fail(currentExceptionError());
+  }
+}
 
 }  // namespace util

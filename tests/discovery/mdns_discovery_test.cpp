@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "demo-print-server/https_server.h"
@@ -134,7 +138,7 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
   auto hosts = std::make_shared<HostQueue>(10);
   auto printers = std::make_shared<PrinterQueue>(20);
   findHostsFromMDNS(hosts);
-  std::thread(queryMDNSServers, hosts, printers).detach();
+  std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
   ASSERT_TRUE(responder.waitForQuery(testsupport::IpFamily::V4, 2s).has_value());
 
   testsupport::Announcement office;
@@ -155,6 +159,113 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
   server.stop();
   httpClientWithoutProxy = nullptr;
   httpClientWithProxy = nullptr;
+}
+
+// Exchanges that wait until the test lets them go, and what they were asked.
+struct HeldExchanges {
+  std::mutex mu;
+  std::condition_variable changed;
+  int running = 0;
+  bool letGo = false;
+  std::vector<std::string> hosts;
+
+  class Client final : public http::Client {
+   public:
+    explicit Client(HeldExchanges& held) : held_(held) {}
+    util::Expected<http::Response> send(const http::Request& request) override {
+      std::unique_lock lock(held_.mu);
+      held_.hosts.push_back(request.host());
+      ++held_.running;
+      held_.changed.notify_all();
+      held_.changed.wait(lock, [&] { return held_.letGo; });
+      --held_.running;
+      held_.changed.notify_all();
+      return util::fail(util::Error::New("let go"));
+    }
+
+   private:
+    HeldExchanges& held_;
+  };
+
+  // Waits until `done` holds; false after 5 s.
+  template <typename Pred>
+  bool waitUntil(Pred done) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 5s, done);
+  }
+  size_t asked() {
+    std::lock_guard lock(mu);
+    return hosts.size();
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    letGo = true;
+    changed.notify_all();
+  }
+};
+
+// Never destroyed: request tasks may still hold the clients when a test ends.
+HeldExchanges& direct = *new HeldExchanges;
+HeldExchanges& proxied = *new HeldExchanges;
+
+TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
+  httpClientWithoutProxy = [] {
+    return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
+  };
+  httpClientWithProxy = [] {
+    return std::pair<ClientPtr, bool>{std::make_shared<HeldExchanges::Client>(proxied), true};
+  };
+  auto hosts = std::make_shared<HostQueue>(10);
+  auto printers = std::make_shared<PrinterQueue>(20);
+  for (int i = 1; i <= 5; ++i) hosts->put("10.0.0." + std::to_string(i) + ":9164");
+  std::thread([hosts, printers] { queryMDNSServers(hosts, printers, 2); }).detach();
+
+  // Two requests, each with its direct and its proxied exchange.
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 2; }));
+  ASSERT_TRUE(proxied.waitUntil([&] { return proxied.running == 2; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(direct.asked(), 2u);
+  EXPECT_EQ(hosts->size(), 3u);  // not taken while no request may start
+
+  // A request keeps its place until its proxied exchange is over too.
+  direct.release();
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 0; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(direct.asked(), 2u);
+  EXPECT_EQ(hosts->size(), 3u);
+
+  // Every host is asked in the end.
+  proxied.release();
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 5; }));
+  std::lock_guard lock(direct.mu);
+  auto asked = direct.hosts;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.1:9164", "10.0.0.2:9164", "10.0.0.3:9164",
+                                             "10.0.0.4:9164", "10.0.0.5:9164"}));
+}
+
+TEST(QueryMDNSServers, ARequestThatThrowsIsAnErrorLineAndFreesItsPlace) {
+  LogCapture log;
+  httpClientWithoutProxy = []() -> ClientPtr { throw std::bad_alloc(); };
+  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  auto hosts = std::make_shared<HostQueue>(10);
+  auto printers = std::make_shared<PrinterQueue>(20);
+  hosts->put("10.0.0.1:9164");
+  hosts->put("10.0.0.2:9164");
+  std::thread([hosts, printers] { queryMDNSServers(hosts, printers, 1); }).detach();
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!log.contains("ERROR: failed to ask server \"10.0.0.2:9164\" for printers: uncaught "
+                       "exception: std::bad_alloc") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(
+      log.contains("ERROR: failed to ask server \"10.0.0.1:9164\" for printers: uncaught "
+                   "exception: std::bad_alloc"));
+  EXPECT_TRUE(
+      log.contains("ERROR: failed to ask server \"10.0.0.2:9164\" for printers: uncaught "
+                   "exception: std::bad_alloc"));
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 #include "mdns/browser.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <set>
+#include <thread>
 
 #include "support/mdns_responder.h"
 #include "support/netns.h"
+#include "support/run_process.h"
 
 namespace mdns {
 namespace {
@@ -143,6 +148,31 @@ TEST(AddressTextTest, Ipv6ShortestForm) {
   addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0x27, 0xff, 0xfe, 0x4e, 0x66, 0xa1};
   EXPECT_EQ(ipv6Text(addr), "fe80::a00:27ff:fe4e:66a1");
   EXPECT_EQ(ipv4Text({192, 168, 1, 20}), "192.168.1.20");
+}
+
+TEST(DeliveredInstancesTest, OnceUntilAGoodbyeAndBoundedByForgettingTheLeastRecent) {
+  DeliveredInstances delivered(3);
+  EXPECT_TRUE(delivered.deliver("a"));
+  EXPECT_FALSE(delivered.deliver("a"));
+  delivered.forget("a");
+  EXPECT_TRUE(delivered.deliver("a"));  // after a goodbye
+  delivered.forget("never delivered");
+
+  EXPECT_TRUE(delivered.deliver("b"));
+  EXPECT_TRUE(delivered.deliver("c"));
+  EXPECT_FALSE(delivered.deliver("a"));  // heard of again: now the most recent
+  EXPECT_TRUE(delivered.deliver("d"));   // full: "b" is forgotten
+  EXPECT_EQ(delivered.size(), 3u);
+  EXPECT_FALSE(delivered.deliver("a"));
+  EXPECT_FALSE(delivered.deliver("c"));
+  EXPECT_FALSE(delivered.deliver("d"));
+  EXPECT_TRUE(delivered.deliver("b"));  // delivered again, and "a" goes
+
+  // A flood of made-up names keeps it at its capacity.
+  DeliveredInstances flooded(kMaxDeliveredInstances);
+  for (int i = 0; i < 3 * static_cast<int>(kMaxDeliveredInstances); ++i)
+    ASSERT_TRUE(flooded.deliver("flood-" + std::to_string(i)));
+  EXPECT_EQ(flooded.size(), kMaxDeliveredInstances);
 }
 
 // A browser and a responder in a network namespace of the test's own.
@@ -289,6 +319,42 @@ TEST_F(BrowserInNetnsTest, MalformedDatagramsDoNotStopReception) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(first->name, "Office");
   EXPECT_EQ(second->name, "Lab");
+}
+
+TEST_F(BrowserInNetnsTest, AFloodOfBadDatagramsWritesFewReports) {
+  // The browser reports to standard error; catch it in a file meanwhile.
+  testsupport::TempDir dir;
+  const std::string path = dir.file("stderr");
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kBad = 500;
+  for (int i = 0; i < kBad; ++i) {
+    send({0x01, 0x02, 0x03});
+    if (i % 20 == 19) std::this_thread::sleep_for(5ms);  // mostly within the socket's buffer
+  }
+  // Once the browser has caught up it hears this; a slow build may drop
+  // some datagrams, so it is repeated until heard.
+  std::optional<ServiceEntry> sentinel;
+  for (int i = 0; i < 10 && !sentinel; ++i) {
+    send(buildAnnouncement(announcement("Sentinel", "s.local.")));
+    sentinel = testsupport::takeWithin(*entries_, 500ms);
+  }
+  ASSERT_TRUE(sentinel.has_value());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  const std::string text = testsupport::readFile(path);
+  const auto lines = std::count(text.begin(), text.end(), '\n');
+  EXPECT_GE(lines, 1);
+  // A handful a second, and lines that say that the rest were left out.
+  EXPECT_LE(lines, 7 * (seconds.count() + 1)) << text;
+  EXPECT_NE(text.find("mdns: further reports left out for a second\n"), std::string::npos) << text;
 }
 
 TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {

@@ -82,6 +82,17 @@ TEST(AddSearchDomains, SplitCases) {
   for (const auto& [text, want] : cases) EXPECT_EQ(split(text), want) << text;
 }
 
+TEST(PtrToString, ReadsUpToTheNulOrTheLimit) {
+  const char16_t text[] = u"corp.example\0tail";
+  const char16_t pair[] = u"caf\u00e9 \U0001F5A8";  // é and a surrogate pair
+  EXPECT_EQ(ptrToString(nullptr, 1000), "");
+  EXPECT_EQ(ptrToString(text, 1000), "corp.example");
+  EXPECT_EQ(ptrToString(text, 4), "corp");
+  EXPECT_EQ(ptrToString(text, 0), "");
+  EXPECT_EQ(ptrToString(pair, 1000), "caf\xC3\xA9 \xF0\x9F\x96\xA8");
+  EXPECT_EQ(ptrToString(pair, 6), "caf\xC3\xA9 \xEF\xBF\xBD");  // half a pair
+}
+
 TEST(GatherSearchDomains, EightReadsThenAdapters) {
   std::vector<std::pair<std::string, std::string>> calls;
   auto reader = [&](const std::string& key, const std::string& value) {

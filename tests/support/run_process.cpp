@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ extern char** environ;
 namespace testsupport {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir,
-                         const std::vector<std::string>& env, std::chrono::milliseconds timeout) {
+                         const std::vector<std::string>& env, std::chrono::milliseconds timeout,
+                         const ProcessHooks& hooks) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -40,11 +42,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+    if (hooks.addressSpaceLimit != 0) {
+      const rlimit limit{hooks.addressSpaceLimit, hooks.addressSpaceLimit};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
+    }
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
+  if (hooks.started) hooks.started(pid);
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -78,6 +85,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 

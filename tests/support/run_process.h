@@ -2,7 +2,11 @@
 // real binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +14,17 @@ namespace testsupport {
 
 struct ProcessResult {
   int exitCode = -1;  // -1 when it was killed or timed out
+  int signal = 0;     // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
+};
+
+// Optional extras of a run.
+struct ProcessHooks {
+  // The child's address-space limit in bytes (RLIMIT_AS); 0 leaves it as is.
+  uint64_t addressSpaceLimit = 0;
+  // Called in this process right after the child has started.
+  std::function<void(pid_t)> started;
 };
 
 // Runs `argv` (argv[0] a path) in `workDir`, standard input the null device.
@@ -19,7 +32,8 @@ struct ProcessResult {
 // The program is killed after `timeout`.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir = ".",
                          const std::vector<std::string>& env = {},
-                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                         const ProcessHooks& hooks = {});
 
 // The built printer-discovery binary (from the PD_BINARY variable).
 std::string binaryPath();

@@ -1,5 +1,6 @@
-// Tasks on reused threads: no limit on how many run at once, and a waiting
-// thread takes the next task instead of a new thread being made.
+// Tasks on reused threads: no limit on how many run at once, a waiting
+// thread takes the next task instead of a new thread being made, and an
+// exception that escapes a task ends that task alone.
 #include "util/tasks.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -56,6 +59,48 @@ TEST(StartTask, AWaitingThreadTakesTheNextTask) {
   // Threads may end (an earlier test's, idle too long), none is added.
   EXPECT_LE(threadCount(), before);
   util::setTaskIdleTime(1s);
+}
+
+TEST(StartTask, AnEscapingExceptionEndsItsTaskAloneAndTheThreadGoesOn) {
+  util::setTaskIdleTime(10s);
+  std::promise<void> thrown;
+  ASSERT_TRUE(util::startTask([&thrown] {
+    thrown.set_value();
+    throw std::bad_alloc();
+  }));
+  thrown.get_future().get();
+  std::this_thread::sleep_for(50ms);
+  const size_t before = threadCount();
+  std::promise<void> ran;
+  ASSERT_TRUE(util::startTask([&ran] { ran.set_value(); }));
+  ran.get_future().get();
+  EXPECT_LE(threadCount(), before);  // the thread that saw the exception took it
+  util::setTaskIdleTime(1s);
+}
+
+TEST(RunCatching, WhatEscapesBecomesAnErrorValue) {
+  struct Case {
+    const char* what;
+    std::function<void()> fn;
+    const char* text;  // nullptr: no error
+  };
+  const Case cases[] = {
+      {"nothing escapes", [] {}, nullptr},
+      {"no memory", [] { throw std::bad_alloc(); }, "uncaught exception: std::bad_alloc"},
+      {"a standard exception", [] { throw std::runtime_error("broken"); },
+       "uncaught exception: broken"},
+      {"anything else", [] { throw 42; }, "uncaught exception"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const util::Status st = util::runCatching(c.fn);
+    if (!c.text) {
+      EXPECT_TRUE(st.has_value());
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), c.text);
+  }
 }
 
 }  // namespace
