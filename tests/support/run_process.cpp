@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  result.peakRssKiB = usage.ru_maxrss;
   if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }

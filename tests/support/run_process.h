@@ -12,6 +12,7 @@ struct ProcessResult {
   int exitCode = -1;  // -1 when it was killed or timed out
   std::string out;
   std::string err;
+  long peakRssKiB = 0;  // the child's largest resident set (wait4's ru_maxrss)
 };
 
 // Runs `argv` (argv[0] a path) in `workDir`, standard input the null device.
