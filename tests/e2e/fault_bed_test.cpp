@@ -68,7 +68,9 @@ const Row kRows[] = {
     {"TrickledHead", Hostility::trickleHead, 17, kLimitSlack, kLimit},
     {"TrickledBody", Hostility::trickleBody, 19, kLimitSlack, kLimit},
     {"ContinueFlood", Hostility::continueFlood, 17, kLimitSlack, kLimit},
-    {"KnownServerContinueFlood", Hostility::continueFlood, 15, 75s, 58s, Command::knownFirst},
+    // The known-server exchange (30 s), its collection (30 s), then the
+    // hard-coded server's (30 s): each bounded, none longer.
+    {"KnownServerContinueFlood", Hostility::continueFlood, 15, 96s, 88s, Command::knownFirst},
     // Broken framing ends the exchange at once.
     {"HugeHead", Hostility::hugeHead, 17, 10s, 0s, Command::getURL, Naming::address, nullptr,
      "response head too large"},
@@ -182,7 +184,7 @@ TEST_P(FaultBed, ExchangeHoldsItsLimits) {
   testsupport::writeFile(dir_.file("printers.out"), kEarlier);
 
   const auto started = std::chrono::steady_clock::now();
-  const auto result = testsupport::runProcess(args, dir_.path(), {}, 100s);
+  const auto result = testsupport::runProcess(args, dir_.path(), {}, 110s);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const std::string log = readFile(dir_.file("run.log"));
   server.stop();

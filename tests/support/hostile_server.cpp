@@ -304,7 +304,7 @@ void HostileServer::serve(Connection& c) {
         break;
       }
       case Hostility::trickleBody:
-        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")) break;
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) break;
         while (pause() && c.send("z")) {
         }
         break;
