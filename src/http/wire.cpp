@@ -195,11 +195,10 @@ util::Expected<bool> Reader::fill(const Deadline& deadline) {
     buffer_.erase(0, used_);
     used_ = 0;
   }
-  const size_t before = buffer_.size();
-  buffer_.resize(before + readSize);
-  auto n = source_.read(buffer_.data() + before, readSize, deadline);
-  buffer_.resize(before + (n ? std::min(*n, readSize) : 0));
+  char chunk[readSize];
+  auto n = source_.read(chunk, sizeof chunk, deadline);
   if (!n) return util::fail(n.error());
+  buffer_.append(chunk, std::min(*n, sizeof chunk));
   return *n > 0;
 }
 
