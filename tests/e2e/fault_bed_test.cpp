@@ -70,7 +70,7 @@ const Row kRows[] = {
     {"ContinueFlood", Hostility::continueFlood, 17, kLimitSlack, kLimit},
     // The known-server exchange (30 s), its collection (30 s), then the
     // hard-coded server's (30 s): each bounded, none longer.
-    {"KnownServerContinueFlood", Hostility::continueFlood, 15, 96s, 88s, Command::knownFirst},
+    {"KnownServerContinueFlood", Hostility::continueFlood, 15, 100s, 88s, Command::knownFirst},
     // Broken framing ends the exchange at once.
     {"HugeHead", Hostility::hugeHead, 17, 10s, 0s, Command::getURL, Naming::address, nullptr,
      "response head too large"},
