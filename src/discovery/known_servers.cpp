@@ -69,6 +69,9 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
     return util::fail(
         util::Error::Wrap("getListOfKnownServers: failed to create http query", request.error()));
   }
+  // Only a 200 answer's body is read; a list of server URLs needs far less
+  // than 16 MiB.
+  request->bodyLimit = [](int status) -> size_t { return status == 200 ? 16u << 20 : 0; };
   std::vector<std::string> serverList;
   zklog::Supportf("serverList:{}", util::lazy([&] { return util::plainList(serverList); }));
   for (const auto& client : getClients()) {

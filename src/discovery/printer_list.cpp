@@ -33,8 +33,10 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   } else {
     for (const auto& net : *nets) request->addHeader("Local-Ip-Addresses", net.ipText());
   }
-  // Only a 200 answer's body is ever looked at.
-  request->readBodyFor = [](int status) { return status == 200; };
+  // Only a 200 answer's body is ever looked at. A printer list may be long
+  // (lists of 100 MB are met); 256 MiB bounds what one server can make the
+  // program hold.
+  request->bodyLimit = [](int status) -> size_t { return status == 200 ? 256u << 20 : 0; };
 
   // The tasks share the request and never change it.
   const std::shared_ptr<const http::Request> shared = std::move(request);

@@ -103,7 +103,12 @@ util::Expected<std::string> askForPrinterURL(const urlClients& clients, const st
   }
   request->setBasicAuth(user, pass);
   // Only these answers are read; any other status fails on its code alone.
-  request->readBodyFor = [](int status) { return status == 200 || status == 401 || status == 403; };
+  // A URL is short and a refusal's message shorter: 16 MiB and 1 MiB bound
+  // what a server can make the program hold.
+  request->bodyLimit = [](int status) -> size_t {
+    if (status == 200) return 16u << 20;
+    return status == 401 || status == 403 ? 1u << 20 : 0;
+  };
 
   std::optional<http::Response> response;
   if (clients.proxied) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,13 @@ util::Expected<Url> parseUrl(std::string_view text);
 // "#", "@" or "\".
 util::Status checkAuthority(std::string_view hostText);
 
+// The body bound of a request that sets none.
+inline constexpr size_t defaultBodyLimit = 16u << 20;
+
+// What a redirect's body may hold: it is read and dropped, so that its
+// connection can carry the next hop.
+inline constexpr size_t redirectBodyLimit = 64u << 10;
+
 class Request {
  public:
   // A GET request; fails when `url` does not parse as an absolute http(s)
@@ -64,8 +72,12 @@ class Request {
   void setBasicAuth(std::string user, std::string password);
   const std::optional<BasicAuth>& basicAuth() const { return basicAuth_; }
 
-  // When set, the body of a response whose status it rejects is not read.
-  std::function<bool(int status)> readBodyFor;
+  // The most body bytes the caller can use from an answer with `status`: a
+  // longer body is not read past it and fails (Response::bodyError), so a
+  // server cannot make the program hold more. 0: the body is not read at
+  // all. Unset: defaultBodyLimit for every status.
+  std::function<size_t(int status)> bodyLimit;
+  size_t bodyLimitFor(int status) const;
 
  private:
   std::string url_;
@@ -80,8 +92,9 @@ struct Response {
   std::string protocol;  // "HTTP/1.1"
   std::vector<Header> headers;
   std::string body;
-  // Set when the body could not be read whole (connection broken, time
-  // limit ran out while it was still arriving).
+  // Set when the body could not be read whole (connection broken, broken
+  // chunk framing, longer than the request's body limit, time limit ran out
+  // while it was still arriving).
   std::optional<util::Error> bodyError;
   // The host of the last request after any redirect, with its port if any.
   std::string requestHost;

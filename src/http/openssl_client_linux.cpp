@@ -8,8 +8,11 @@
 // Redirects are followed here: the Authorization header goes only to the
 // first host and its subdomains, and the one overall time limit covers every
 // hop, the body included.
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -21,32 +24,27 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/idna.h"
 #include "http/text.h"
 #include "http/transport_linux.h"
+#include "http/wire.h"
 #include "util/render.h"
 
 namespace http {
 namespace {
 
-using transport::Clock;
-using transport::Deadline;
-
-// curl and most servers stop at 100 KiB of header fields.
-constexpr size_t maxHeadSize = 100 * 1024;
+using http::Clock;
+using http::Deadline;
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Whether a comma-separated header value lists `token`.
-bool listsToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (equalsNoCase(trimBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+bool isIpLiteral(const std::string& hostname) {
+  in6_addr v6;
+  in_addr v4;
+  return ::inet_pton(AF_INET, hostname.c_str(), &v4) == 1 ||
+         ::inet_pton(AF_INET6, transport::bare(hostname).c_str(), &v6) == 1;
 }
 
 // The request target as it goes on the request line. Bytes a request line
@@ -65,152 +63,40 @@ std::string requestTarget(const Url& url) {
   return out;
 }
 
-// A connection with the bytes read from it but not used yet.
+// A connection and the bytes read from it but not used yet.
 struct Connection {
+  Connection(std::string k, std::unique_ptr<transport::Stream> s)
+      : key(std::move(k)), stream(std::move(s)), reader(*stream) {}
   std::string key;  // scheme://host:port of the origin
   std::unique_ptr<transport::Stream> stream;
-  std::string buffer;
-  size_t used = 0;
-
-  size_t available() const { return buffer.size() - used; }
-  std::string_view unread() const { return std::string_view(buffer).substr(used); }
-
-  // Reads more bytes; false at the end of the stream.
-  util::Expected<bool> fill(const Deadline& deadline) {
-    if (used > 0 && used == buffer.size()) {
-      buffer.clear();
-      used = 0;
-    }
-    char chunk[16384];
-    auto n = stream->read(chunk, sizeof chunk, deadline);
-    if (!n) return util::fail(n.error());
-    buffer.append(chunk, *n);
-    return *n > 0;
-  }
+  wire::Reader reader;
 };
 
-// A failure to read the head, and whether any byte of it had arrived (a
-// reused connection the server had closed shows no byte at all).
-struct HeadFailure {
-  util::Error error;
-  bool nothingArrived;
+// How a URL's host goes on the wire.
+struct WireHost {
+  std::string name;        // for the resolver, the Host header and CONNECT
+  std::string serverName;  // for TLS; empty for an address
 };
 
-// Reads one head, up to and without its blank line.
-std::variant<std::string, HeadFailure> readHead(Connection& c, const Deadline& deadline) {
-  const size_t startedWith = c.available();
-  for (size_t searchFrom = 0;;) {
-    const std::string_view unread = c.unread();
-    const size_t end = unread.find("\n\r\n", searchFrom);
-    const size_t bareEnd = unread.find("\n\n", searchFrom);
-    if (end != std::string_view::npos || bareEnd != std::string_view::npos) {
-      const bool crlf =
-          end != std::string_view::npos && (bareEnd == std::string_view::npos || end < bareEnd);
-      const size_t headLength = crlf ? end + 1 : bareEnd + 1;
-      std::string head(unread.substr(0, headLength));
-      c.used += headLength + (crlf ? 2 : 1);
-      return head;
-    }
-    if (unread.size() > maxHeadSize)
-      return HeadFailure{util::Error::New("response head too large"), false};
-    searchFrom = unread.size() < 2 ? 0 : unread.size() - 2;
-    auto more = c.fill(deadline);
-    if (!more) return HeadFailure{more.error(), startedWith == 0 && c.available() == 0};
-    if (!*more) {
-      const bool nothing = startedWith == 0 && c.available() == 0;
-      return HeadFailure{
-          util::Error::New(nothing ? "empty reply from server" : "connection closed in the head"),
-          nothing};
-    }
+// Names outside ".local" go out in A-label form; a ".local" name is looked
+// up as it is and keeps that form where it has no ASCII one. The TLS server
+// name never ends in a dot (RFC 6066) and is never an address.
+util::Expected<WireHost> wireHost(const std::string& hostname) {
+  WireHost out;
+  if (auto ascii = asciiHostName(hostname)) {
+    out.name = std::move(ascii).value();
+  } else if (isMulticastDnsName(hostname)) {
+    out.name = hostname;
+  } else {
+    return util::fail(ascii.error());
   }
-}
-
-util::Status readExactly(Connection& c, size_t count, std::string& out, const Deadline& deadline) {
-  while (count > 0) {
-    if (c.available() == 0) {
-      auto more = c.fill(deadline);
-      if (!more) return util::fail(more.error());
-      if (!*more)
-        return util::fail(util::Error::New(
-            fmt::format("connection closed with {} bytes of the body missing", count)));
-    }
-    const size_t take = std::min(count, c.available());
-    out.append(c.unread().substr(0, take));
-    c.used += take;
-    count -= take;
+  const bool ascii = std::all_of(out.name.begin(), out.name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!isIpLiteral(out.name) && ascii) {
+    out.serverName = out.name;
+    if (!out.serverName.empty() && out.serverName.back() == '.') out.serverName.pop_back();
   }
-  return util::ok();
-}
-
-util::Expected<std::string> readLine(Connection& c, const Deadline& deadline) {
-  for (;;) {
-    const std::string_view unread = c.unread();
-    if (const size_t nl = unread.find('\n'); nl != std::string_view::npos) {
-      std::string line(unread.substr(0, nl));
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      c.used += nl + 1;
-      return line;
-    }
-    if (unread.size() > 8192) return util::fail(util::Error::New("chunk line too long"));
-    auto more = c.fill(deadline);
-    if (!more) return util::fail(more.error());
-    if (!*more) return util::fail(util::Error::New("connection closed in a chunked body"));
-  }
-}
-
-util::Status readChunked(Connection& c, std::string& out, const Deadline& deadline) {
-  for (;;) {
-    auto line = readLine(c, deadline);
-    if (!line) return util::fail(line.error());
-    const std::string_view sizeText =
-        trimBlanks(std::string_view(*line).substr(0, line->find(';')));
-    uint64_t size = 0;
-    const auto [end, ec] =
-        std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size, 16);
-    if (sizeText.empty() || ec != std::errc() || end != sizeText.data() + sizeText.size())
-      return util::fail(util::Error::New("invalid chunk size"));
-    if (size == 0) break;
-    if (auto read = readExactly(c, size, out, deadline); !read) return read;
-    auto after = readLine(c, deadline);
-    if (!after) return util::fail(after.error());
-    if (!after->empty()) return util::fail(util::Error::New("invalid chunk end"));
-  }
-  // Trailer fields, up to the blank line, are read and dropped.
-  for (size_t trailers = 0;; trailers += 1) {
-    auto line = readLine(c, deadline);
-    if (!line) return util::fail(line.error());
-    if (line->empty()) return util::ok();
-    if (trailers > 100) return util::fail(util::Error::New("too many trailer fields"));
-  }
-}
-
-util::Status readToEnd(Connection& c, std::string& out, const Deadline& deadline) {
-  out.append(c.unread());
-  c.used = c.buffer.size();
-  for (;;) {
-    auto more = c.fill(deadline);
-    if (!more) return util::fail(more.error());
-    if (!*more) return util::ok();
-    out.append(c.unread());
-    c.used = c.buffer.size();
-  }
-}
-
-// The body length a Content-Length header gives: identical repeats are one
-// value, anything else is no length.
-std::optional<uint64_t> contentLength(std::string_view value) {
-  std::optional<uint64_t> length;
-  while (true) {
-    const size_t comma = value.find(',');
-    const std::string_view item = trimBlanks(value.substr(0, comma));
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-    if (item.empty() || ec != std::errc() || end != item.data() + item.size()) return std::nullopt;
-    if (length && *length != n) return std::nullopt;
-    length = n;
-    if (comma == std::string_view::npos) return length;
-    value.remove_prefix(comma + 1);
-  }
+  return out;
 }
 
 class OpenSslClient final : public Client {
@@ -250,7 +136,8 @@ class OpenSslClient final : public Client {
   // the connection served an earlier request.
   util::Expected<Hop> exchange(const Url& target, const Request& request, bool withAuthorization,
                                const Deadline& deadline);
-  util::Expected<std::unique_ptr<Connection>> connect(const Url& target, const std::string& key,
+  util::Expected<std::unique_ptr<Connection>> connect(const Url& target, const WireHost& host,
+                                                      const std::string& key,
                                                       const Deadline& deadline);
 
   ClientSettings settings_;
@@ -263,12 +150,13 @@ class OpenSslClient final : public Client {
 
 constexpr size_t maxIdleConnections = 5;
 
-std::string buildRequest(const Url& target, const Request& request, bool withAuthorization) {
+std::string buildRequest(const Url& target, const std::string& host, const Request& request,
+                         bool withAuthorization) {
   const bool defaultPort = target.port.empty() ||
                            (target.scheme == "https" && target.port == "443") ||
                            (target.scheme == "http" && target.port == "80");
-  std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", requestTarget(target),
-                                defaultPort ? target.hostname : target.host);
+  std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}{}\r\n", requestTarget(target), host,
+                                defaultPort ? "" : ":" + target.port);
   for (const Header& h : request.headers()) {
     const bool isAuthorization = equalsNoCase(h.name, "Authorization");
     if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
@@ -281,28 +169,29 @@ std::string buildRequest(const Url& target, const Request& request, bool withAut
 }
 
 util::Expected<std::unique_ptr<Connection>> OpenSslClient::connect(const Url& target,
+                                                                   const WireHost& host,
                                                                    const std::string& key,
                                                                    const Deadline& deadline) {
   if (proxyError_) return util::fail(*proxyError_);
   transport::Endpoint origin;
-  origin.hostname = target.hostname;
+  origin.hostname = host.name;
+  origin.serverName = host.serverName;
   origin.port = target.port.empty() ? (target.scheme == "https" ? 443 : 80)
                                     : static_cast<uint16_t>(std::stoul(target.port));
   auto stream =
       transport::open(origin, target.scheme == "https", proxy_ ? &*proxy_ : nullptr, deadline);
   if (!stream) return util::fail(stream.error());
-  auto c = std::make_unique<Connection>();
-  c->key = key;
-  c->stream = std::move(stream).value();
-  return c;
+  return std::make_unique<Connection>(key, std::move(stream).value());
 }
 
 util::Expected<OpenSslClient::Hop> OpenSslClient::exchange(const Url& target,
                                                            const Request& request,
                                                            bool withAuthorization,
                                                            const Deadline& deadline) {
+  auto host = wireHost(target.hostname);
+  if (!host) return util::fail(host.error());
   const std::string key = target.scheme + "://" + target.host;
-  const std::string wire = buildRequest(target, request, withAuthorization);
+  const std::string wire = buildRequest(target, host->name, request, withAuthorization);
 
   std::unique_ptr<Connection> c;
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
@@ -318,7 +207,7 @@ util::Expected<OpenSslClient::Hop> OpenSslClient::exchange(const Url& target,
   // request went out: then the request is sent once more on a new one.
   for (bool reused = c != nullptr;; reused = false) {
     if (!c) {
-      auto opened = connect(target, key, deadline);
+      auto opened = connect(target, *host, key, deadline);
       if (!opened) return util::fail(opened.error());
       c = std::move(opened).value();
     }
@@ -330,57 +219,34 @@ util::Expected<OpenSslClient::Hop> OpenSslClient::exchange(const Url& target,
       }
       return util::fail(sent.error());
     }
-    // Informational answers come before the real one and are dropped.
-    bool firstHead = true;
-    do {
-      auto read = readHead(*c, deadline);
-      if (auto* failure = std::get_if<HeadFailure>(&read)) {
-        if (firstHead && reused && failure->nothingArrived && !deadline.passed()) break;
-        return util::fail(failure->error);
+    auto head = wire::readFinalHead(c->reader, deadline);
+    if (auto* failure = std::get_if<wire::HeadFailure>(&head)) {
+      if (reused && failure->nothingArrived && !deadline.passed()) {
+        c.reset();  // the reused connection had been closed: try a new one
+        continue;
       }
-      firstHead = false;
-      r = Response{};
-      if (auto parsed = parseHead(std::get<std::string>(read), r); !parsed)
-        return util::fail(parsed.error());
-    } while (r.statusCode >= 100 && r.statusCode < 200);
-    if (!firstHead) break;
-    c.reset();  // the reused connection had been closed: try a new one
+      return util::fail(failure->error);
+    }
+    r = std::move(std::get<Response>(head));
+    break;
   }
 
-  bool keep = r.protocol == "HTTP/1.1" ? !listsToken(r.header("Connection"), "close")
-                                       : listsToken(r.header("Connection"), "keep-alive");
-
+  // A redirect's small body is read and dropped so that its connection can
+  // serve the next hop; a body the caller has no use for is not read at
+  // all, and its connection goes with it.
   hop.followRedirect = isRedirect(r.statusCode) && !r.header("Location").empty();
-  const bool noBody = r.statusCode == 204 || r.statusCode == 304;
-  util::Status body = util::ok();
-  if (hop.followRedirect || (request.readBodyFor && !request.readBodyFor(r.statusCode))) {
-    keep = false;  // the body is not wanted; the connection goes with it
-  } else if (noBody) {
-    // nothing follows the head
-  } else if (const std::string te = r.header("Transfer-Encoding"); !te.empty()) {
-    const std::string_view last = trimBlanks(std::string_view(te).substr(te.rfind(',') + 1));
-    if (equalsNoCase(last, "chunked")) {
-      body = readChunked(*c, r.body, deadline);
-    } else {
-      body = readToEnd(*c, r.body, deadline);
-      keep = false;
-    }
-  } else if (const std::string cl = r.header("Content-Length"); !cl.empty()) {
-    if (auto length = contentLength(cl)) {
-      body = readExactly(*c, *length, r.body, deadline);
-    } else {
-      body =
-          util::fail(util::Error::New(fmt::format("invalid Content-Length {}", util::quoted(cl))));
-    }
-  } else {
-    body = readToEnd(*c, r.body, deadline);
-    keep = false;
+  const size_t limit = hop.followRedirect ? redirectBodyLimit : request.bodyLimitFor(r.statusCode);
+  bool keep = false;
+  if (limit > 0) {
+    auto read = wire::readBody(c->reader, r, limit, deadline);
+    if (!read) return util::fail(read.error());
+    keep = *read;
   }
-  if (!body) {
-    r.bodyError = body.error();
-    keep = false;
+  if (hop.followRedirect) {
+    r.body.clear();
+    r.bodyError.reset();
   }
-  if (keep && c->available() == 0) {
+  if (keep) {
     idle_.push_back(std::move(c));
     if (idle_.size() > maxIdleConnections) idle_.erase(idle_.begin());
   }

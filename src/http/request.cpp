@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "http/client.h"
+#include "http/idna.h"
 #include "http/text.h"
 #include "util/render.h"
 
@@ -36,6 +37,13 @@ util::Expected<Request> Request::create(std::string_view url) {
   if (url.find('@') < url.find_first_of("/?#", parsed->scheme.size() + 3))
     return util::fail(
         util::Error::New(fmt::format("user information in request URL {}", util::quoted(url))));
+  // A name outside ".local" goes out in A-label form: one that has none
+  // fails here, before anything is sent.
+  if (!isMulticastDnsName(parsed->hostname)) {
+    if (auto ascii = asciiHostName(parsed->hostname); !ascii)
+      return util::fail(util::Error::Wrap(
+          fmt::format("invalid host in request URL {}", util::quoted(url)), ascii.error()));
+  }
   Request request;
   request.url_ = std::string(url);
   request.host_ = parsed->host;
@@ -44,6 +52,10 @@ util::Expected<Request> Request::create(std::string_view url) {
 
 void Request::addHeader(std::string name, std::string value) {
   headers_.push_back({std::move(name), std::move(value)});
+}
+
+size_t Request::bodyLimitFor(int status) const {
+  return bodyLimit ? bodyLimit(status) : defaultBodyLimit;
 }
 
 void Request::setBasicAuth(std::string user, std::string password) {

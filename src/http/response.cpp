@@ -22,8 +22,8 @@ util::Status parseHead(std::string_view head, Response& r) {
       const size_t sp = line.find(' ');
       const std::string_view status =
           sp == std::string_view::npos ? std::string_view() : trimBlanks(line.substr(sp + 1));
-      const bool codeOk = status.size() >= 3 &&
-                          std::isdigit(static_cast<unsigned char>(status[0])) &&
+      // Three digits, the first not 0: a code below 100 has no meaning.
+      const bool codeOk = status.size() >= 3 && status[0] >= '1' && status[0] <= '9' &&
                           std::isdigit(static_cast<unsigned char>(status[1])) &&
                           std::isdigit(static_cast<unsigned char>(status[2])) &&
                           (status.size() == 3 || status[3] == ' ');

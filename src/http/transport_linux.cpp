@@ -1,13 +1,19 @@
-// Name lookup, TCP, CONNECT tunnels and TLS for the Linux HTTP client.
+// TCP, CONNECT tunnels and TLS for the Linux HTTP client.
 //
 // Sockets are non-blocking and every wait is a poll() bounded by the
-// exchange's deadline. A name lookup runs getaddrinfo() as a task of its
-// own so that a slow resolver cannot hold a request past its limit; the
-// lookup is abandoned (and finishes unobserved) when the deadline comes
-// first. IP literals, the common case for mDNS answers, need no thread.
+// exchange's deadline; every loop also looks at the deadline before each
+// step, so a peer that sends without pause cannot hold it either.
 //
-// OpenSSL writes through a BIO of our own that sends with MSG_NOSIGNAL: a
-// peer that hangs up mid-write is an error value, not a SIGPIPE.
+// The addresses of a name are raced as RFC 8305 (Happy Eyeballs v2) says:
+// the next attempt starts when the last one has had 250 ms without an
+// answer (or failed), families alternate, and the first connection wins.
+//
+// OpenSSL reads and writes through a BIO of our own: it sends with
+// MSG_NOSIGNAL (a peer that hangs up mid-write is an error value, not a
+// SIGPIPE), reports the end of the TCP stream so that a close without
+// close_notify ends a body like a plain close, and refuses to read once the
+// deadline has passed, which bounds OpenSSL's own loops (handshake
+// messages, records without data) too.
 #include "http/transport_linux.h"
 
 #include <arpa/inet.h>
@@ -33,10 +39,6 @@
 #include "util/tasks.h"
 
 namespace http::transport {
-
-util::Error Deadline::exceeded() const {
-  return util::Error::New(fmt::format("time limit of {} ms exceeded", limit.count()));
-}
 
 std::string Endpoint::authority() const { return fmt::format("{}:{}", hostname, port); }
 
@@ -84,16 +86,6 @@ util::Status waitOrFail(int fd, short events, const Deadline& deadline) {
   return util::fail(systemError("poll", errno));
 }
 
-// After an OpenSSL call on `ssl` returned `rc`: waits for the socket state
-// it asks for, so the call can be made again, or fails with `doing` and
-// OpenSSL's reason.
-util::Status awaitTls(SSL* ssl, int rc, int fd, const Deadline& deadline, std::string_view doing) {
-  const int err = SSL_get_error(ssl, rc);
-  if (err == SSL_ERROR_WANT_READ) return waitOrFail(fd, POLLIN, deadline);
-  if (err == SSL_ERROR_WANT_WRITE) return waitOrFail(fd, POLLOUT, deadline);
-  return util::fail(util::Error::New(fmt::format("{}: {}", doing, tlsErrorText(err))));
-}
-
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -103,6 +95,13 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
 
@@ -110,161 +109,85 @@ class Fd {
   int fd_;
 };
 
-// ---- name lookup -----------------------------------------------------------
+// ---- TCP -------------------------------------------------------------------
 
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family = 0;
-};
+// How long an attempt has before the next address is tried beside it.
+constexpr auto connectionAttemptDelay = std::chrono::milliseconds(250);
 
-std::vector<Address> addressesOf(const addrinfo* list) {
+// The addresses in the order they are tried: the resolver's first, then
+// the families taking turns (RFC 8305, section 4).
+std::vector<Address> interleaved(std::vector<Address> addresses) {
   std::vector<Address> out;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address a;
-    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-    a.length = ai->ai_addrlen;
-    a.family = ai->ai_family;
-    out.push_back(a);
+  if (addresses.empty()) return out;
+  const int firstFamily = addresses.front().family;
+  std::vector<Address> first, other;
+  for (auto& a : addresses) (a.family == firstFamily ? first : other).push_back(a);
+  for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+    if (i < first.size()) out.push_back(first[i]);
+    if (i < other.size()) out.push_back(other[i]);
   }
   return out;
 }
 
-// A lookup shared by the waiting request and the thread that runs it, so
-// whichever lets go last frees it.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;
-  int rc = 0;
-  addrinfo* result = nullptr;
-  ~Lookup() {
-    if (result) freeaddrinfo(result);
-  }
-};
-
-std::string bare(std::string_view hostname) {
-  if (hostname.size() >= 2 && hostname.front() == '[' && hostname.back() == ']')
-    return std::string(hostname.substr(1, hostname.size() - 2));
-  return std::string(hostname);
-}
-
-bool isLocalhostName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  constexpr std::string_view localhost = "localhost";
-  if (name.size() < localhost.size()) return false;
-  const std::string_view tail = name.substr(name.size() - localhost.size());
-  const bool tailMatches =
-      std::equal(tail.begin(), tail.end(), localhost.begin(),
-                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return tailMatches &&
-         (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
-}
-
-util::Expected<std::vector<Address>> resolve(const Endpoint& endpoint, const Deadline& deadline) {
-  const std::string name = bare(endpoint.hostname);
-  const std::string port = std::to_string(endpoint.port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  if (addrinfo* literal = nullptr; getaddrinfo(name.c_str(), port.c_str(), &hints, &literal) == 0) {
-    auto addresses = addressesOf(literal);
-    freeaddrinfo(literal);
-    return addresses;
-  }
-
-  // "localhost" and names under it are this machine (RFC 6761), asked of
-  // no resolver.
-  if (isLocalhostName(name)) {
-    std::vector<Address> loopback(2);
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&loopback[0].storage);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(endpoint.port);
-    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    loopback[0].length = sizeof(sockaddr_in);
-    loopback[0].family = AF_INET;
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&loopback[1].storage);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(endpoint.port);
-    v6->sin6_addr = in6addr_loopback;
-    loopback[1].length = sizeof(sockaddr_in6);
-    loopback[1].family = AF_INET6;
-    return loopback;
-  }
-
-  hints.ai_flags = AI_NUMERICSERV;
-  auto lookup = std::make_shared<Lookup>();
-  auto started = util::startTask([lookup, name, port, hints] {
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &result);
-    const std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->result = result;
-    lookup->finished = true;
-    lookup->done.notify_all();
-  });
-  if (!started) return util::fail(started.error());
-  std::unique_lock lock(lookup->mu);
-  if (!lookup->done.wait_until(lock, deadline.at, [&] { return lookup->finished; }))
-    return util::fail(deadline.exceeded());
-  if (lookup->rc != 0) {
-    const char* reason = lookup->rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup->rc);
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
-  }
-  auto addresses = addressesOf(lookup->result);
-  if (addresses.empty())
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}", name)));
-  return addresses;
-}
-
-// ---- TCP -------------------------------------------------------------------
-
 util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline) {
-  auto addresses = resolve(endpoint, deadline);
-  if (!addresses) return util::fail(addresses.error());
+  auto resolved = resolve(endpoint.hostname, endpoint.port, deadline);
+  if (!resolved) return util::fail(resolved.error());
+  const std::vector<Address> addresses = interleaved(std::move(resolved).value());
 
   std::string lastError = "no address";
-  for (size_t i = 0; i < addresses->size(); ++i) {
+  std::vector<Fd> attempts;  // connections under way
+  size_t next = 0;           // the next address to try
+  Clock::time_point nextAt = Clock::now();
+  for (;;) {
     if (deadline.passed()) return util::fail(deadline.exceeded());
-    const Address& a = (*addresses)[i];
-    Fd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-    if (fd.get() < 0) {
-      lastError = std::strerror(errno);
-      continue;
+    // Start the next attempt when it is due, or at once when none is under way.
+    if (next < addresses.size() && (attempts.empty() || Clock::now() >= nextAt)) {
+      const Address& a = addresses[next++];
+      Fd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+      if (fd.get() < 0) {
+        lastError = std::strerror(errno);
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0)
+        return fd;
+      if (errno != EINPROGRESS) {
+        lastError = std::strerror(errno);
+        continue;
+      }
+      attempts.push_back(std::move(fd));
+      nextAt = Clock::now() + connectionAttemptDelay;
     }
-    const int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0)
-      return fd;
-    if (errno != EINPROGRESS) {
-      lastError = std::strerror(errno);
-      continue;
+    if (attempts.empty()) break;
+
+    // Wait for any attempt to finish, until the next one is due.
+    std::vector<pollfd> polls;
+    for (const Fd& fd : attempts) polls.push_back({fd.get(), POLLOUT, 0});
+    const Clock::time_point until =
+        next < addresses.size() ? std::min(nextAt, deadline.at) : deadline.at;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const int rc = ::poll(polls.data(), polls.size(),
+                          static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    if (rc < 0 && errno != EINTR) return util::fail(systemError("poll", errno));
+    for (size_t i = polls.size(); i-- > 0;) {
+      if (polls[i].revents == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(polls[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) return std::move(attempts[i]);  // the others close with `attempts`
+      lastError = std::strerror(err);
+      attempts.erase(attempts.begin() + static_cast<long>(i));
+      nextAt = Clock::now();  // a failed attempt makes way for the next at once
     }
-    // Each address still to try gets an equal share of the time left, so
-    // one that swallows packets cannot use it all up.
-    const auto share = (deadline.at - Clock::now()) / static_cast<long>(addresses->size() - i);
-    const Wait wait = waitFor(fd.get(), POLLOUT, Clock::now() + share);
-    if (wait == Wait::timedOut) {
-      lastError = "connection timed out";
-      continue;
-    }
-    if (wait == Wait::failed) return util::fail(systemError("poll", errno));
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err == 0) return fd;
-    lastError = std::strerror(err);
   }
-  if (deadline.passed()) return util::fail(deadline.exceeded());
   return util::fail(util::Error::New(fmt::format(
       "failed to connect to {} port {}: {}", bare(endpoint.hostname), endpoint.port, lastError)));
 }
 
 util::Status sendAll(int fd, std::string_view data, const Deadline& deadline) {
   while (!data.empty()) {
+    if (deadline.passed()) return util::fail(deadline.exceeded());
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
@@ -295,6 +218,7 @@ util::Status openTunnel(int fd, const Proxy& proxy, const Endpoint& origin,
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+    if (deadline.passed()) return util::fail(deadline.exceeded());
     if (head.size() > maxProxyHead)
       return util::fail(util::Error::New("proxy answered CONNECT with an oversized head"));
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -328,16 +252,37 @@ util::Status openTunnel(int fd, const Proxy& proxy, const Endpoint& origin,
   return util::ok();
 }
 
+}  // namespace
+
 // ---- TLS -------------------------------------------------------------------
+
+// The socket under a TLS connection, as its BIO sees it.
+struct SocketState {
+  int fd = -1;
+  bool eof = false;            // the peer ended the TCP stream
+  Clock::time_point deadline;  // of the operation under way
+  bool timedOut = false;       // a read or write was refused for it
+};
+
+namespace {
 
 SSL_CTX* context = nullptr;
 BIO_METHOD* socketMethod = nullptr;
 
-int bioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+SocketState& stateOf(BIO* bio) { return *static_cast<SocketState*>(BIO_get_data(bio)); }
+
+// Refuses to go on once the deadline has passed, whatever OpenSSL is doing.
+bool refuseLate(BIO* bio) {
+  SocketState& state = stateOf(bio);
+  if (Clock::now() < state.deadline) return false;
+  state.timedOut = true;
+  return true;
+}
 
 int bioWrite(BIO* bio, const char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(bioFd(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  if (refuseLate(bio)) return -1;
+  const ssize_t n = ::send(stateOf(bio).fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     BIO_set_retry_write(bio);
   return static_cast<int>(n);
@@ -345,14 +290,27 @@ int bioWrite(BIO* bio, const char* data, int size) {
 
 int bioRead(BIO* bio, char* data, int size) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(bioFd(bio), data, static_cast<size_t>(size), 0);
+  if (refuseLate(bio)) return -1;
+  const ssize_t n = ::recv(stateOf(bio).fd, data, static_cast<size_t>(size), 0);
+  if (n == 0) stateOf(bio).eof = true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
 
-long bioCtrl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+long bioCtrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      // Asked by OpenSSL after a read of 0: with SSL_OP_IGNORE_UNEXPECTED_EOF
+      // an end of stream without close_notify then reads as a clean end.
+      return stateOf(bio).eof ? 1 : 0;
+    default:
+      return 0;
+  }
+}
 
-// A socket BIO whose writes never raise SIGPIPE. It does not own the socket.
+// A socket BIO as above. It does not own the socket.
 BIO_METHOD* makeSocketMethod() {
   BIO_METHOD* method = BIO_meth_new(
       BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "printer-discovery socket");
@@ -363,14 +321,20 @@ BIO_METHOD* makeSocketMethod() {
   return method;
 }
 
-bool isIpLiteral(const std::string& hostname) {
-  in6_addr v6;
-  in_addr v4;
-  return ::inet_pton(AF_INET, hostname.c_str(), &v4) == 1 ||
-         ::inet_pton(AF_INET6, bare(hostname).c_str(), &v6) == 1;
+// After an OpenSSL call on `ssl` returned `rc`: waits for the socket state
+// it asks for, so the call can be made again, or fails with `doing` and
+// OpenSSL's reason (the deadline when the BIO refused for it).
+util::Status awaitTls(SSL* ssl, int rc, SocketState& state, const Deadline& deadline,
+                      std::string_view doing) {
+  const int err = SSL_get_error(ssl, rc);
+  if (state.timedOut) return util::fail(deadline.exceeded());
+  if (err == SSL_ERROR_WANT_READ) return waitOrFail(state.fd, POLLIN, deadline);
+  if (err == SSL_ERROR_WANT_WRITE) return waitOrFail(state.fd, POLLOUT, deadline);
+  return util::fail(util::Error::New(fmt::format("{}: {}", doing, tlsErrorText(err))));
 }
 
-util::Expected<SSL*> startTls(int fd, const Endpoint& origin, const Deadline& deadline) {
+util::Expected<SSL*> startTls(SocketState& state, const Endpoint& origin,
+                              const Deadline& deadline) {
   const std::string doing = fmt::format("TLS connect to {}", origin.authority());
   auto failure = [&](const std::string& reason) {
     return util::fail(util::Error::New(fmt::format("{}: {}", doing, reason)));
@@ -383,18 +347,18 @@ util::Expected<SSL*> startTls(int fd, const Endpoint& origin, const Deadline& de
     SSL_free(ssl);
     return failure(tlsErrorText(SSL_ERROR_SSL));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  BIO_set_data(bio, &state);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  // Name the server, as a browser would, unless it is an address.
-  if (!isIpLiteral(origin.hostname)) SSL_set_tlsext_host_name(ssl, origin.hostname.c_str());
+  if (!origin.serverName.empty()) SSL_set_tlsext_host_name(ssl, origin.serverName.c_str());
 
+  state.deadline = deadline.at;
   for (;;) {
     ERR_clear_error();
     errno = 0;
     const int rc = SSL_connect(ssl);
     if (rc == 1) return ssl;
-    if (auto ready = awaitTls(ssl, rc, fd, deadline, doing); !ready) {
+    if (auto ready = awaitTls(ssl, rc, state, deadline, doing); !ready) {
       SSL_free(ssl);
       return util::fail(ready.error());
     }
@@ -405,6 +369,9 @@ util::Expected<SSL*> startTls(int fd, const Endpoint& origin, const Deadline& de
 
 // ---- Stream ----------------------------------------------------------------
 
+Stream::Stream(int fd, SSL* ssl, std::unique_ptr<SocketState> state)
+    : fd_(fd), ssl_(ssl), state_(std::move(state)) {}
+
 Stream::~Stream() {
   if (ssl_) SSL_free(ssl_);  // no close_notify: the socket closes with it
   if (fd_ >= 0) ::close(fd_);
@@ -412,14 +379,16 @@ Stream::~Stream() {
 
 util::Expected<size_t> Stream::read(char* data, size_t size, const Deadline& deadline) {
   for (;;) {
+    if (deadline.passed()) return util::fail(deadline.exceeded());
     if (ssl_) {
+      state_->deadline = deadline.at;
       ERR_clear_error();
       errno = 0;
       size_t got = 0;
       const int rc = SSL_read_ex(ssl_, data, size, &got);
       if (rc == 1) return got;
       if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return size_t{0};
-      if (auto ready = awaitTls(ssl_, rc, fd_, deadline, "recv failure"); !ready)
+      if (auto ready = awaitTls(ssl_, rc, *state_, deadline, "recv failure"); !ready)
         return util::fail(ready.error());
     } else {
       const ssize_t n = ::recv(fd_, data, size, 0);
@@ -436,7 +405,9 @@ util::Expected<size_t> Stream::read(char* data, size_t size, const Deadline& dea
 
 util::Status Stream::writeAll(std::string_view data, const Deadline& deadline) {
   if (!ssl_) return sendAll(fd_, data, deadline);
+  state_->deadline = deadline.at;
   while (!data.empty()) {
+    if (deadline.passed()) return util::fail(deadline.exceeded());
     ERR_clear_error();
     errno = 0;
     size_t written = 0;
@@ -445,7 +416,7 @@ util::Status Stream::writeAll(std::string_view data, const Deadline& deadline) {
       data.remove_prefix(written);
       continue;
     }
-    if (auto ready = awaitTls(ssl_, rc, fd_, deadline, "send failure"); !ready) return ready;
+    if (auto ready = awaitTls(ssl_, rc, *state_, deadline, "send failure"); !ready) return ready;
   }
   return util::ok();
 }
@@ -469,13 +440,15 @@ util::Expected<std::unique_ptr<Stream>> open(const Endpoint& origin, bool tls, c
     if (auto tunnel = openTunnel(fd->get(), *proxy, origin, deadline); !tunnel)
       return util::fail(tunnel.error());
   }
+  auto state = std::make_unique<SocketState>();
+  state->fd = fd->get();
   SSL* ssl = nullptr;
   if (tls) {
-    auto started = startTls(fd->get(), origin, deadline);
+    auto started = startTls(*state, origin, deadline);
     if (!started) return util::fail(started.error());
     ssl = *started;
   }
-  return std::make_unique<Stream>(fd->release(), ssl);
+  return std::make_unique<Stream>(fd->release(), ssl, std::move(state));
 }
 
 void globalInit() {
@@ -490,6 +463,9 @@ void globalInit() {
     // A server that drops the connection without close_notify ends the
     // body like a plain close would; framing decides whether it was whole.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Hand back control after records that carry no data (tickets, key
+    // updates), so that the deadline is looked at between them.
+    SSL_CTX_clear_mode(context, SSL_MODE_AUTO_RETRY);
     static const unsigned char alpn[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(context, alpn, sizeof alpn - 1);
   });

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "http/client.h"
+#include "http/idna.h"
 #include "util/render.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
@@ -153,6 +154,16 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
     std::string hostname = target->hostname;
     if (hostname.size() >= 2 && hostname.front() == '[')
       hostname = hostname.substr(1, hostname.size() - 2);
+    // WinHTTP sends the name it is given to the resolver, as the TLS server
+    // name and in the Host header: a name outside ".local" goes in A-label
+    // form. A rooted name keeps its final dot, since WinHTTP looks up the
+    // same text it names the server by and a dotless name would be looked
+    // up under the search domains.
+    if (auto ascii = asciiHostName(hostname)) {
+      hostname = std::move(ascii).value();
+    } else if (!isMulticastDnsName(hostname)) {
+      return failure(ascii.error().text());
+    }
     const INTERNET_PORT port =
         target->port.empty() ? (https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
                              : static_cast<INTERNET_PORT>(std::stoul(target->port));
@@ -227,7 +238,10 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
       withAuthorization = sendsAuthorizationTo(firstHost, nextUrl->hostname);
       continue;
     }
-    if (request.readBodyFor && !request.readBodyFor(response.statusCode)) return response;
+    // A body the caller has no use for is not read; a longer one than it
+    // can use is not read past its bound.
+    const size_t limit = request.bodyLimitFor(response.statusCode);
+    if (limit == 0) return response;
 
     {
       std::lock_guard lock(shared.mu);
@@ -241,6 +255,11 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
         break;
       }
       if (n == 0) break;
+      if (n > limit - response.body.size()) {
+        response.bodyError =
+            util::Error::New(fmt::format("body exceeds the limit of {} bytes", limit));
+        break;
+      }
       response.body.append(buf, n);
       std::lock_guard lock(shared.mu);
       shared.partial->body.append(buf, n);

@@ -368,9 +368,10 @@ TEST(PrinterURLRequestTest, OnlyAnswersThatAreUsedHaveTheirBodyRead) {
   ASSERT_TRUE(getURLUsing(deps, dir.file("out"), dir.file("err"), "u", "", "P", "srv1:9164", "en"));
   ASSERT_EQ(client->sent.size(), 1u);
   const http::Request& request = client->sent[0];
-  ASSERT_TRUE(request.readBodyFor);
-  for (const int status : {200, 401, 403}) EXPECT_TRUE(request.readBodyFor(status)) << status;
-  for (const int status : {204, 301, 404, 407, 500}) EXPECT_FALSE(request.readBodyFor(status)) << status;
+  ASSERT_TRUE(request.bodyLimit);
+  EXPECT_EQ(request.bodyLimit(200), 16u << 20);
+  for (const int status : {401, 403}) EXPECT_EQ(request.bodyLimit(status), 1u << 20) << status;
+  for (const int status : {204, 301, 404, 407, 500}) EXPECT_EQ(request.bodyLimit(status), 0u) << status;
   ASSERT_TRUE(request.basicAuth());
   EXPECT_EQ(request.basicAuth()->user, "u");
   EXPECT_EQ(request.basicAuth()->password, "");

@@ -1,5 +1,7 @@
 // The HTTP client against a real HTTPS server on loopback (self-signed
 // certificate made in memory) and, for the proxied client, a real tinyproxy.
+#include "http/client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,7 +16,7 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
-#include "http/client.h"
+#include "support/hostile_server.h"
 #include "support/scoped_env.h"
 #include "support/tinyproxy.h"
 
@@ -239,7 +241,7 @@ TEST_F(ClientTest, RejectedStatusStopsAfterTheHead) {
     return r;
   });
   auto request = get(server().url("/"));
-  request.readBodyFor = [](int status) { return status == 200; };
+  request.bodyLimit = [](int status) -> size_t { return status == 200 ? 1000 : 0; };
   const auto started = std::chrono::steady_clock::now();
   const auto response = client()->send(request);
   ASSERT_TRUE(response) << response.error().text();
@@ -377,6 +379,84 @@ TEST_F(ClientTest, DirectClientIgnoresProxyEnvironment) {
   const auto response = client()->send(get(server().url("/")));
   ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(response->body, "direct");
+}
+
+TEST_F(ClientTest, RedirectBodyIsDrainedAndItsConnectionServesTheNextHop) {
+  startServer([](const demoserver::Request& r) {
+    if (r.path == "/old") {
+      Response moved = Response::redirect(301, "/new");
+      moved.body = "<a href=\"/new\">moved</a>";
+      return moved;
+    }
+    return Response::text(200, "new");
+  });
+  const auto response = client()->send(get(server().url("/old")));
+  ASSERT_TRUE(response) << response.error().text();
+  EXPECT_EQ(response->body, "new");
+  EXPECT_EQ(server().requestCount(), 2u);
+  EXPECT_EQ(server().connectionCount(), 1u);
+}
+
+// The client against servers that misbehave on purpose, with a short limit:
+// whatever the server does, the exchange ends within the limit and holds no
+// more than the body bound.
+TEST(HostileServerTest, EveryExchangeEndsWithinItsLimit) {
+  using testsupport::Hostility;
+  enum Result { noResponse, bodyError, whole };
+  struct Case {
+    Hostility mode;
+    Result result;
+    const char* says;  // part of the error's text
+  };
+  const Case cases[] = {
+      {Hostility::silentTls, noResponse, "time limit"},
+      {Hostility::trickleHead, noResponse, "time limit"},
+      {Hostility::trickleBody, bodyError, "time limit"},
+      {Hostility::continueFlood, noResponse, "time limit"},
+      {Hostility::hugeHead, noResponse, "response head too large"},
+      {Hostility::chunkOverflow, bodyError, "body exceeds the limit of 65536 bytes"},
+      {Hostility::bigBody, bodyError, "body exceeds the limit of 65536 bytes"},
+      {Hostility::conflictingContentLength, noResponse, "conflicting Content-Length"},
+      {Hostility::closeDelimitedNotify, whole, ""},
+      {Hostility::closeDelimitedBare, whole, ""},
+      {Hostility::http09, noResponse, "no HTTP status line"},
+      {Hostility::unwantedBody, whole, ""},  // a 500 whose body is not read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(testsupport::hostilityName(c.mode)));
+    testsupport::HostileOptions options;
+    options.pace = 50ms;
+    options.floodFor = 10s;
+    testsupport::HostileServer server(c.mode, options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    auto request = get("https://127.0.0.1:" + std::to_string(server.port()) + "/url");
+    request.bodyLimit = [](int status) -> size_t { return status == 200 ? 64u << 10 : 0; };
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto response = client(500ms)->send(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    switch (c.result) {
+      case noResponse:
+        ASSERT_FALSE(response);
+        EXPECT_NE(response.error().text().find(c.says), std::string::npos)
+            << response.error().text();
+        break;
+      case bodyError:
+        ASSERT_TRUE(response) << response.error().text();
+        ASSERT_TRUE(response->bodyError);
+        EXPECT_NE(response->bodyError->text().find(c.says), std::string::npos)
+            << response->bodyError->text();
+        EXPECT_LE(response->body.size(), 64u << 10);
+        break;
+      case whole:
+        ASSERT_TRUE(response) << response.error().text();
+        EXPECT_FALSE(response->bodyError) << response->bodyError->text();
+        EXPECT_EQ(response->body, response->statusCode == 200 ? options.body : "");
+        break;
+    }
+    server.stop();
+  }
 }
 
 class ProxiedClientTest : public ClientTest {

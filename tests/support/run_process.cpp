@@ -83,7 +83,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     if (f.fd >= 0) ::close(f.fd);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  result.peakRssKiB = usage.ru_maxrss;
   if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -17,6 +17,7 @@ struct ProcessResult {
   int signal = 0;     // the signal that ended it, 0 when it exited
   std::string out;
   std::string err;
+  long peakRssKiB = 0;  // the child's largest resident set (wait4's ru_maxrss)
 };
 
 // Optional extras of a run.

@@ -4,15 +4,18 @@
 # for proxy auto-configuration scripts. The user's proxy settings and the
 # registry values are set with `wine reg add` before each case.
 #
-# usage: tests/windows/run.sh EXE DEMO_PRINT_SERVER
+# usage: tests/windows/run.sh EXE DEMO_PRINT_SERVER [HOSTILE_SERVER]
+# HOSTILE_SERVER (tests/hostile-server of the Linux build) adds the checks
+# of the client's own limits against a misbehaving server.
 # The Wine prefix is kept beside EXE (wine-tests/prefix): a fresh one takes
 # about ten seconds. Its Wine server is started inside the namespace, since
 # sockets live with the Wine server, and is stopped on the way out.
 set -euo pipefail
 
 if [[ ${1:-} != --inner ]]; then
-  [[ $# -eq 2 ]] || { echo "usage: $0 EXE DEMO_PRINT_SERVER" >&2; exit 2; }
-  exe=$(realpath "$1") server=$(realpath "$2")
+  [[ $# -eq 2 || $# -eq 3 ]] || { echo "usage: $0 EXE DEMO_PRINT_SERVER [HOSTILE_SERVER]" >&2; exit 2; }
+  exe=$(realpath "$1") server=$(realpath "$2") hostile=""
+  [[ $# -eq 3 ]] && hostile=$(realpath "$3")
   for tool in wine tinyproxy python3; do
     command -v "$tool" >/dev/null || { echo "windows tests: $tool is not installed" >&2; exit 1; }
   done
@@ -20,14 +23,14 @@ if [[ ${1:-} != --inner ]]; then
   mkdir -p "$work"
   # The fixed DNS name under the registry's search domain and a second name
   # for the print server, so the proxy (127.0.0.1) never has the target's name.
-  printf '127.0.0.1 localhost printers.test rpc.zk-printer-discovery.corp.example\n::1 localhost\n' \
+  printf '127.0.0.1 localhost printers.test rpc.zk-printer-discovery.xn--bro-hoa.test rpc.zk-printer-discovery.corp.example\n::1 localhost\n' \
     >"$work/hosts"
   here=$(cd "$(dirname "$0")" && pwd)
   exec "$here/../../scripts/in-netns" --hosts "$work/hosts" -- \
-    bash "$here/run.sh" --inner "$exe" "$server" "$work" "$here/../.."
+    bash "$here/run.sh" --inner "$exe" "$server" "$work" "$here/../.." "$hostile"
 fi
 
-exe=$2 server=$3 work=$4 source=$5
+exe=$2 server=$3 work=$4 source=$5 hostile=${6:-}
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY DISPLAY
 export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
@@ -266,6 +269,17 @@ check "search domains: the fixed name under corp.example answered" \
 check "ipconfig /all logged at DEV" grep -q '^DEV: IPConfig out put:$' domains.log
 check "ipconfig /all output in the log" has domains.log "IPv4 address"
 
+# --- a non-ASCII search domain: its fixed name goes to the resolver in
+# A-label form (the hosts file knows only that form), the log and the output
+# keep the name as the registry gives it.
+LC_ALL=C.UTF-8 timeout 60 wine reg add "$tcpip" /v SearchList /t REG_SZ /d "büro.test" /f \
+  >/dev/null 2>&1
+set_proxy 1 "" ""
+run -out idn.out -logFile idn.log -zklog.level dev
+check "non-ASCII search domain: exit code 0" test "$rc" -eq 0
+check "non-ASCII search domain: its fixed name answered" \
+  has idn.out "rpc.zk-printer-discovery.büro.test:9164"
+
 # --- mDNS: a responder announces a second print server; no search domain
 # leads anywhere now, so the run collects until the network is quiet.
 timeout 60 wine reg add "$tcpip" /v SearchList /t REG_SZ /d "none.example" /f >/dev/null 2>&1
@@ -284,6 +298,28 @@ check "mDNS: no search domain answered" grep -q '"none.example"' mdns.log
 check "mDNS: the announced instance taken" has mdns.log "DEV: found a good mdns record"
 check "mDNS: the announced server's printers" has mdns.out "Announced"
 check "mDNS: under its announced address" has mdns.out "127.0.0.1:9165"
+
+# --- the client's own limits, against servers that misbehave on purpose
+if [[ -n $hostile ]]; then
+  "$hostile" big-body --port 9170 >hostile-big.log 2>&1 &
+  pids+=($!)
+  "$hostile" unwanted-body --port 9171 >hostile-unwanted.log 2>&1 &
+  pids+=($!)
+  wait_for_port 9170 && wait_for_port 9171
+  set_proxy 1 "" ""
+  started=$SECONDS
+  run -command getURL -serverName 127.0.0.1:9170 -printer P -user u -pass p \
+    -out big.out -logFile big.log -zklog.level dev
+  check "endless URL body: exit code 19" test "$rc" -eq 19
+  check "endless URL body: stopped at its bound" has big.log "body exceeds the limit of 16777216 bytes"
+  check "endless URL body: at once" test $((SECONDS - started)) -lt 20
+  check "endless URL body: no URL written" test ! -e big.out
+  started=$SECONDS
+  run -command getURL -serverName 127.0.0.1:9171 -printer P -user u -pass p \
+    -out unwanted.out -logFile unwanted.log -zklog.level dev
+  check "endless error body: exit code 18" test "$rc" -eq 18
+  check "endless error body: not read" test $((SECONDS - started)) -lt 20
+fi
 
 echo "windows: $passes passed, $failures failed"
 if [[ $failures -ne 0 ]]; then

@@ -301,6 +301,16 @@ bool parseHead(std::string_view head, Request& r) {
 
 }  // namespace
 
+ssl_ctx_st* makeSelfSignedContext(const std::string& name, std::string* error) {
+  CtxPtr ctx;
+  std::string reason;
+  if (!makeTlsContext(name, ctx, reason)) {
+    if (error) *error = reason;
+    return nullptr;
+  }
+  return ctx.release();
+}
+
 // ---- Server ----
 
 HttpsServer::HttpsServer(Handler handler, ServerOptions options)

@@ -22,7 +22,14 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace demoserver {
+
+// A TLS server context holding a certificate for `name` that is self-signed
+// on the spot, as the server below uses; null, with the reason in `error`
+// when given, on failure. The caller frees it with SSL_CTX_free.
+ssl_ctx_st* makeSelfSignedContext(const std::string& name, std::string* error = nullptr);
 
 struct Header {
   std::string name;

@@ -1,0 +1,172 @@
+// Name lookup for the Linux client and for lookupHost.
+//
+// getaddrinfo() cannot be given a time limit, so a lookup runs as a task of
+// its own and the caller waits for it until the deadline; when the deadline
+// comes first the lookup is abandoned and finishes unobserved. IP literals,
+// the common case for mDNS answers, and localhost need no task.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "http/idna.h"
+#include "http/lookup.h"
+#include "http/transport_linux.h"
+#include "util/tasks.h"
+
+namespace http {
+namespace transport {
+namespace {
+
+std::vector<Address> addressesOf(const addrinfo* list) {
+  std::vector<Address> out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address a;
+    std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    a.family = ai->ai_family;
+    out.push_back(a);
+  }
+  return out;
+}
+
+// A lookup shared by the waiting caller and the task that runs it, so
+// whichever lets go last frees it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  int rc = 0;
+  int error = 0;
+  addrinfo* result = nullptr;
+  ~Lookup() {
+    if (result) freeaddrinfo(result);
+  }
+};
+
+bool isLocalhostName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  constexpr std::string_view localhost = "localhost";
+  if (name.size() < localhost.size()) return false;
+  const std::string_view tail = name.substr(name.size() - localhost.size());
+  const bool tailMatches =
+      std::equal(tail.begin(), tail.end(), localhost.begin(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return tailMatches &&
+         (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
+}
+
+std::vector<Address> loopback(uint16_t port) {
+  std::vector<Address> out(2);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out[0].storage);
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(port);
+  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  out[0].length = sizeof(sockaddr_in);
+  out[0].family = AF_INET;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out[1].storage);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  v6->sin6_addr = in6addr_loopback;
+  out[1].length = sizeof(sockaddr_in6);
+  out[1].family = AF_INET6;
+  return out;
+}
+
+}  // namespace
+
+std::string bare(std::string_view hostname) {
+  if (hostname.size() >= 2 && hostname.front() == '[' && hostname.back() == ']')
+    return std::string(hostname.substr(1, hostname.size() - 2));
+  return std::string(hostname);
+}
+
+util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t port,
+                                             const Deadline& deadline) {
+  const std::string literal = bare(hostname);
+  const std::string service = std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (addrinfo* numeric = nullptr;
+      getaddrinfo(literal.c_str(), service.c_str(), &hints, &numeric) == 0) {
+    auto addresses = addressesOf(numeric);
+    freeaddrinfo(numeric);
+    return addresses;
+  }
+
+  // "localhost" and names under it are this machine (RFC 6761), asked of
+  // no resolver.
+  if (isLocalhostName(literal)) return loopback(port);
+
+  // Multicast DNS names are looked up as they are, UTF-8 included; any
+  // other name in its A-label form.
+  std::string name = literal;
+  if (!isMulticastDnsName(name)) {
+    auto ascii = asciiHostName(name);
+    if (!ascii) return util::fail(ascii.error());
+    name = std::move(ascii).value();
+  }
+  if (deadline.passed()) return util::fail(deadline.exceeded());
+
+  hints.ai_flags = AI_NUMERICSERV;
+  auto lookup = std::make_shared<Lookup>();
+  auto started = util::startTask([lookup, name, service, hints] {
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
+    const int error = errno;
+    const std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->error = error;
+    lookup->result = result;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  });
+  if (!started) return util::fail(started.error());
+  std::unique_lock lock(lookup->mu);
+  if (!lookup->done.wait_until(lock, deadline.at, [&] { return lookup->finished; }))
+    return util::fail(deadline.exceeded());
+  if (lookup->rc != 0) {
+    const char* reason =
+        lookup->rc == EAI_SYSTEM ? std::strerror(lookup->error) : gai_strerror(lookup->rc);
+    return util::fail(util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
+  }
+  auto addresses = addressesOf(lookup->result);
+  if (addresses.empty())
+    return util::fail(util::Error::New(fmt::format("could not resolve host {}", name)));
+  return addresses;
+}
+
+}  // namespace transport
+
+util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
+                                                    std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+  const Deadline deadline{until, std::max(left, std::chrono::milliseconds(0))};
+  auto addresses = transport::resolve(host, 0, deadline);
+  if (!addresses) return util::fail(addresses.error());
+  std::vector<std::string> out;
+  for (const auto& a : *addresses) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* raw =
+        a.family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr)
+            : static_cast<const void*>(
+                  &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+    if (::inet_ntop(a.family, raw, text, sizeof text)) out.emplace_back(text);
+  }
+  return out;
+}
+
+}  // namespace http
