@@ -1,5 +1,7 @@
 #include "discovery/http_client.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 
@@ -21,6 +23,17 @@ http::ClientSettings clientSettings() {
   settings.timeout = std::chrono::seconds(30);
   settings.maxRedirects = 10;
   return settings;
+}
+
+// Why the proxy address does not parse, told without its password. The
+// parser's reason can quote a piece of the address, and where the password
+// holds a "/", "?" or "#" that piece is part of it; so the reason comes from
+// the address with its password masked, which fails the same way unless the
+// password itself was what could not be read.
+util::Error proxyAddressError(const std::string& address) {
+  const std::string shown = http::redactProxyAddress(address);
+  if (auto masked = http::parseUrl(shown); !masked) return masked.error();
+  return util::Error::New(fmt::format("parse {}: invalid proxy password", util::quoted(shown)));
 }
 
 }  // namespace
@@ -51,8 +64,7 @@ std::pair<ClientPtr, bool> getHTTPClientWithProxy(
   const std::string address = "http://" + *proxy;
   const auto url = http::parseUrl(address);
   if (!url) {
-    zklog::Errorf("Failed to detect windows proxy settings {}",
-                  http::redactProxyAddress(url.error().text()));
+    zklog::Errorf("Failed to detect windows proxy settings {}", proxyAddressError(address));
     return {nullptr, false};
   }
   zklog::Devf("detected proxy settings {}, will use proxy",

@@ -92,10 +92,11 @@ TEST(GetHTTPClientWithProxy, PasswordIsNotLogged) {
 }
 
 TEST(GetHTTPClientWithProxy, PasswordOfAnUnusableAddressIsNotLoggedEither) {
-  // A bad port and an "@" in the password fail the parse; an empty host
-  // parses, and the client fails when it is used.
+  // A bad port, an "@", a "/" or a "?" in the password fail the parse; an
+  // empty host parses, and the client fails when it is used.
   for (const std::string detected :
-       {"bob:s3cret@proxy.lan:99999", "bob:s3@cret@proxy.lan:3128", "bob:s3cret@:3128"}) {
+       {"bob:s3cret@proxy.lan:99999", "bob:s3@cret@proxy.lan:3128", "bob:s3/cret@proxy.lan:3128",
+        "bob:s3?cr#et@proxy.lan:3128", "bob:s3cret@:3128"}) {
     LogCapture log;
     const auto [client, found] =
         discovery::getHTTPClientWithProxy([&] { return util::Expected<std::string>(detected); });

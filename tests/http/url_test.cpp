@@ -83,8 +83,14 @@ TEST(RedactProxyAddress, HidesEveryPasswordEvenInTextsThatDoNotParse) {
       {R"(parse "http://http://bob:s3cret@p:1": invalid port ":" after host)",
        R"(parse "http://http://bob:xxxxx@p:1": invalid port ":" after host)"},
       {"a http://u:p1@h1/ and https://v:p2@h2", "a http://u:xxxxx@h1/ and https://v:xxxxx@h2"},
-      // An "@" after the authority is no user information.
-      {"http://h:1/a:b@c", "http://h:1/a:b@c"},
+      // A password may hold "/", "?", "#" or a blank; a path holding "@"
+      // cannot be told from one and is masked too.
+      {"http://bob:p/ss@proxy.lan:3128", "http://bob:xxxxx@proxy.lan:3128"},
+      {R"(parse "http://bob:p?s#s w@proxy.lan:3128": invalid port ":p" after host)",
+       R"(parse "http://bob:xxxxx@proxy.lan:3128": invalid port ":p" after host)"},
+      {R"(invalid proxy address "http://bob:p\"w@:3128")",
+       R"(invalid proxy address "http://bob:xxxxx@:3128")"},
+      {"http://h:1/a:b@c", "http://h:xxxxx@c"},
       {"u:p@h:1", "u:p@h:1"},
       {"", ""},
       {"://", "://"},
