@@ -23,5 +23,8 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${pd_ho
 # the C runtime's own, and binary mode for every file; see the header.
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/cmake/windows/posix_compat.h)
 
+# The application manifest goes in as a resource (src/CMakeLists.txt).
+enable_language(RC)
+
 # Winsock and the IP Helper (adapters, DNS suffixes) serve several modules.
 link_libraries(ws2_32 iphlpapi)

@@ -155,6 +155,16 @@ check "getURL refused: exit code not 0" test "$rc" -ne 0
 check "getURL refused: the server's message in the error file" \
   has denied.err "The user name or password is incorrect."
 
+# Text outside ASCII on the command line: a printer name reaches the server
+# as its UTF-8 bytes, escaped, and a file name names the file it spells.
+run -command getURL -serverName printers.test:9164 -printer "Büro 1" -user demo -pass demo \
+  -out buero.out -err buero.err -logFile buero.log
+check "getURL, a printer name outside ASCII: sent as UTF-8" has server.log "printerName=B%C3%BCro+1&"
+run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass demo \
+  -out "Ausgabe-ü.out" -err buero.err -logFile buero2.log
+check "getURL, a file name outside ASCII: that file written" \
+  test "$(cat "Ausgabe-ü.out")" = "ipps://printers.test:9164/printers/Plotter"
+
 # --- static proxy through tinyproxy
 set_proxy 2 "127.0.0.1:8888" ""
 before=$(tunnels)
