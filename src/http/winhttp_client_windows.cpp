@@ -32,6 +32,7 @@
 #include "http/client.h"
 #include "http/idna.h"
 #include "util/render.h"
+#include "util/tasks.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
 
@@ -243,6 +244,9 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
     const size_t limit = request.bodyLimitFor(response.statusCode);
     if (limit == 0) return response;
 
+    // Should the limit run out while the body arrives, the caller gets the
+    // head with a body error; the body itself is of no use then and is not
+    // held twice.
     {
       std::lock_guard lock(shared.mu);
       shared.partial = response;
@@ -261,8 +265,6 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
         break;
       }
       response.body.append(buf, n);
-      std::lock_guard lock(shared.mu);
-      shared.partial->body.append(buf, n);
     }
     return response;
   }
@@ -276,12 +278,20 @@ util::Expected<Response> WinHttpClient::send(const Request& request) {
   }
   const auto deadline = Clock::now() + settings_.timeout;
   auto shared = std::make_shared<Exchange>();
-  std::thread([session = session_, settings = settings_, request, deadline, shared] {
-    auto result = runExchange(session, settings, request, deadline, *shared);
+  auto started = util::startTask([session = session_, settings = settings_, request, deadline,
+                                  shared] {
+    util::Expected<Response> result = util::fail(util::Error::New("no result"));
+    if (auto done = util::runCatching(
+            [&] { result = runExchange(session, settings, request, deadline, *shared); });
+        !done)
+      result = util::fail(done.error());
     std::lock_guard lock(shared->mu);
     shared->result = std::move(result);
     shared->cv.notify_all();
-  }).detach();
+  });
+  if (!started)
+    return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
+                                        started.error()));
 
   std::unique_lock lock(shared->mu);
   if (shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); }))
