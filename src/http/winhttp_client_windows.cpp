@@ -278,20 +278,20 @@ util::Expected<Response> WinHttpClient::send(const Request& request) {
   }
   const auto deadline = Clock::now() + settings_.timeout;
   auto shared = std::make_shared<Exchange>();
-  auto started = util::startTask([session = session_, settings = settings_, request, deadline,
-                                  shared] {
-    util::Expected<Response> result = util::fail(util::Error::New("no result"));
-    if (auto done = util::runCatching(
-            [&] { result = runExchange(session, settings, request, deadline, *shared); });
-        !done)
-      result = util::fail(done.error());
-    std::lock_guard lock(shared->mu);
-    shared->result = std::move(result);
-    shared->cv.notify_all();
-  });
+  auto started =
+      util::startTask([session = session_, settings = settings_, request, deadline, shared] {
+        util::Expected<Response> result = util::fail(util::Error::New("no result"));
+        if (auto done = util::runCatching(
+                [&] { result = runExchange(session, settings, request, deadline, *shared); });
+            !done)
+          result = util::fail(done.error());
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(result);
+        shared->cv.notify_all();
+      });
   if (!started)
-    return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
-                                        started.error()));
+    return util::fail(
+        util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())), started.error()));
 
   std::unique_lock lock(shared->mu);
   if (shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); }))
