@@ -53,7 +53,13 @@ util::Status writePrinterListIntoFile(PrinterList& printers, const std::string& 
   std::sort(printers.begin(), printers.end(),
             [](const auto& a, const auto& b) { return nameLess(*a, *b); });
 
+  // The text is sized once: a list of a hundred megabytes must not hold an
+  // old and a new buffer at the same time while it grows.
+  size_t size = 0;
+  for (const auto& p : printers)
+    size += p->server.size() + p->Name.size() + p->Description.size() + 3;
   std::string text;
+  text.reserve(size);
   for (size_t i = 0; i < printers.size(); ++i) {
     const printerJSON& p = *printers[i];
     if (i > 0) text += '\n';
