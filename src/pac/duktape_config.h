@@ -1,0 +1,53 @@
+// The configuration the embedded JavaScript engine is built with: Debian's
+// duk_config.h, then the options that let us bound a script from the
+// network. The engine's own source gets this header through a compiler flag
+// (src/pac/CMakeLists.txt); our sources include it before duktape.h, so both
+// sides agree on every option. Internal to the pac module.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+
+// Debian's configuration, from duktape-dev. Its include guard keeps the
+// engine's own `#include "duk_config.h"` from reading it a second time.
+#include <duk_config.h>
+
+namespace pac::engine {
+
+// The bounds of one run, handed to the engine as its heap's user data.
+struct Budget {
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t heapLimit = 0;  // bytes this heap may hold
+  std::size_t heapUsed = 0;
+};
+
+// Asked by the engine every 256 Ki instructions: true once the run's
+// time is up. The engine then throws a RangeError at every instruction until
+// the script has left every try and finally, so a script cannot catch its
+// way past it.
+inline bool pastDeadline(void* budget) {
+  return std::chrono::steady_clock::now() >= static_cast<const Budget*>(budget)->deadline;
+}
+
+// The lowest stack address the engine may reach on this thread; zero when no
+// run is active. The engine recurses in its compiler, regular expressions
+// and JSON; a nested input must end in a RangeError, never in a stack
+// overflow on our small task stacks.
+inline thread_local std::uintptr_t stackFloor = 0;
+
+inline bool nativeStackExhausted() {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackFloor;
+}
+
+}  // namespace pac::engine
+
+// C++ exceptions instead of longjmp: our native functions hold strings and
+// vectors, whose destructors must run when the engine unwinds through them.
+// A fatal engine error then arrives as an exception too, never as abort().
+#define DUK_USE_CPP_EXCEPTIONS
+#define DUK_USE_INTERRUPT_COUNTER
+#define DUK_USE_EXEC_TIMEOUT_CHECK(udata) (pac::engine::pastDeadline(udata) ? 1 : 0)
+#define DUK_USE_NATIVE_STACK_CHECK() (pac::engine::nativeStackExhausted() ? 1 : 0)

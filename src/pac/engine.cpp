@@ -1,0 +1,492 @@
+// Runs a proxy auto-configuration script in Duktape.
+//
+// Every run gets a heap of its own, so runs share nothing and any number may
+// go at once. The script is code from the network, so each run is bounded:
+//  - time: one deadline, checked by the engine every 256 Ki instructions
+//    (the check keeps firing until the script has unwound completely) and
+//    by every helper that waits (name lookups) or loops (shExpMatch);
+//  - memory: the heap's allocator counts bytes against the run's limit and
+//    against one limit over all runs at once; a refused allocation is a
+//    RangeError in the script;
+//  - stack: the engine checks the native stack at each recursion step
+//    against a floor below which this thread must not go;
+//  - name lookups: at most kMaxLookups different names per run, each asked
+//    once.
+// Everything after the heap is made runs inside one protected call, so an
+// error of the script, or of the engine running it, comes back as a value.
+// A fatal engine error arrives as a C++ exception (duktape_config.h); the
+// heap is then left as it is, since its state is unknown.
+//
+// The run itself happens on a task of its own while the caller waits up to
+// the deadline: a native step that cannot be interrupted (a regular
+// expression that backtracks for a long time) may keep the engine past it,
+// and the caller must not wait for that.
+#include "pac/duktape_config.h"
+// The configuration above comes first.
+#include <duktape.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pac/addresses.h"
+#include "pac/helpers_script.h"
+#include "pac/pac.h"
+#include "util/render.h"
+#include "util/tasks.h"
+
+namespace pac {
+namespace {
+
+// All heaps together: many runs at once (one per candidate server of a
+// discovery run) must not add up to more than this.
+constexpr std::size_t kAllHeapsLimit = 256u << 20;
+std::atomic<std::size_t> allHeapsUsed{0};
+
+constexpr std::size_t kMaxLookups = 16;
+// A host name is at most 253 characters; longer texts are no names.
+constexpr std::size_t kMaxHostName = 253;
+constexpr int kMaxAlerts = 16;
+constexpr std::size_t kMaxAlertBytes = 512;
+// How much of a script's error text goes into our error.
+constexpr std::size_t kMaxErrorBytes = 200;
+
+struct Job {
+  std::string script, url, host;
+  ScriptHost scriptHost;
+  Limits limits;
+  // Set when the caller stopped waiting; the run then reports nothing more.
+  std::atomic<bool> abandoned{false};
+
+  std::mutex mu;
+  std::condition_variable done;
+  std::optional<util::Expected<std::string>> result;
+};
+
+// One run's state; the heap's user data, reached from the native functions.
+struct Run : engine::Budget {
+  Job* job = nullptr;
+  bool heapLimitHit = false;
+  std::map<std::string, std::vector<std::string>> lookups;
+  std::optional<std::vector<std::string>> localAddresses;
+  int alerts = 0;
+  // How far the run got: names the failure, and tells an answer from a
+  // missing entry function or an answer of another type.
+  enum class Phase {
+    helpers,
+    compile,
+    run,
+    call,
+    missing,
+    notText,
+    answered
+  } phase = Phase::helpers;
+};
+
+// ---- Memory ------------------------------------------------------------------
+
+// Each block starts with its size, so that freeing knows what to give back.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+bool reserve(Run& run, std::size_t bytes) {
+  if (bytes > run.heapLimit - run.heapUsed) {
+    run.heapLimitHit = true;
+    return false;
+  }
+  if (allHeapsUsed.fetch_add(bytes) + bytes > kAllHeapsLimit) {
+    allHeapsUsed.fetch_sub(bytes);
+    run.heapLimitHit = true;
+    return false;
+  }
+  run.heapUsed += bytes;
+  return true;
+}
+
+void release(Run& run, std::size_t bytes) {
+  run.heapUsed -= bytes;
+  allHeapsUsed.fetch_sub(bytes);
+}
+
+Run& runOf(void* udata) { return static_cast<Run&>(*static_cast<engine::Budget*>(udata)); }
+
+void* allocate(void* udata, duk_size_t size) {
+  Run& run = runOf(udata);
+  if (!reserve(run, size)) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
+  if (block == nullptr) {
+    release(run, size);
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + kHeader;
+}
+
+void deallocate(void* udata, void* ptr) {
+  if (ptr == nullptr) return;
+  auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+  std::size_t size;
+  std::memcpy(&size, block, sizeof size);
+  release(runOf(udata), size);
+  std::free(block);
+}
+
+void* reallocate(void* udata, void* ptr, duk_size_t size) {
+  if (ptr == nullptr) return allocate(udata, size);
+  if (size == 0) {
+    deallocate(udata, ptr);
+    return nullptr;
+  }
+  Run& run = runOf(udata);
+  auto* block = static_cast<unsigned char*>(ptr) - kHeader;
+  std::size_t old;
+  std::memcpy(&old, block, sizeof old);
+  if (size > old && !reserve(run, size - old)) return nullptr;
+  auto* moved = static_cast<unsigned char*>(std::realloc(block, kHeader + size));
+  if (moved == nullptr) {
+    if (size > old) release(run, size - old);
+    return nullptr;
+  }
+  if (size < old) release(run, old - size);
+  std::memcpy(moved, &size, sizeof size);
+  return moved + kHeader;
+}
+
+// ---- Stack -------------------------------------------------------------------
+
+// Sets the engine's stack floor for this thread, a quarter of the stack (at
+// least 64 KiB) above its lowest address: room for the engine's frames
+// between two checks, error handling and our helpers.
+class StackFloor {
+ public:
+  StackFloor() : previous_(engine::stackFloor) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0)
+      engine::stackFloor =
+          reinterpret_cast<std::uintptr_t>(low) + std::max<std::size_t>(size / 4, 64 * 1024);
+    pthread_attr_destroy(&attr);
+  }
+  ~StackFloor() { engine::stackFloor = previous_; }
+  StackFloor(const StackFloor&) = delete;
+  StackFloor& operator=(const StackFloor&) = delete;
+
+ private:
+  std::uintptr_t previous_;
+};
+
+// ---- Native helpers ------------------------------------------------------------
+
+Run& runOf(duk_context* ctx) {
+  duk_memory_functions functions;
+  duk_get_memory_functions(ctx, &functions);
+  return runOf(functions.udata);
+}
+
+std::string argument(duk_context* ctx, duk_idx_t index) {
+  duk_size_t length = 0;
+  const char* text = duk_to_lstring(ctx, index, &length);
+  return std::string(text, length);
+}
+
+void pushText(duk_context* ctx, const std::string& text) {
+  duk_push_lstring(ctx, text.data(), text.size());
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ';';
+    out += item;
+  }
+  return out;
+}
+
+// The addresses of `host`: itself when it is an address, none when the
+// run's time or lookups are used up or the name cannot be resolved.
+const std::vector<std::string>& lookUp(Run& run, const std::string& host) {
+  static const std::vector<std::string> none;
+  if (auto it = run.lookups.find(host); it != run.lookups.end()) return it->second;
+  if (isIPAddress(host)) return run.lookups[host] = {host};
+  if (host.empty() || host.size() > kMaxHostName || run.lookups.size() >= kMaxLookups ||
+      engine::pastDeadline(static_cast<engine::Budget*>(&run)) || !run.job->scriptHost.lookupHost)
+    return none;
+  auto found = run.job->scriptHost.lookupHost(host, run.deadline);
+  return run.lookups[host] = found ? std::move(found).value() : std::vector<std::string>();
+}
+
+const std::vector<std::string>& localAddresses(Run& run) {
+  if (!run.localAddresses) {
+    run.localAddresses = run.job->scriptHost.localAddresses ? run.job->scriptHost.localAddresses()
+                                                            : std::vector<std::string>();
+  }
+  return *run.localAddresses;
+}
+
+duk_ret_t dnsResolve(duk_context* ctx) {
+  Run& run = runOf(ctx);
+  for (const auto& address : lookUp(run, argument(ctx, 0))) {
+    if (isIPv4Address(address)) {
+      pushText(ctx, address);
+      return 1;
+    }
+  }
+  duk_push_null(ctx);
+  return 1;
+}
+
+duk_ret_t dnsResolveEx(duk_context* ctx) {
+  Run& run = runOf(ctx);
+  pushText(ctx, joined(lookUp(run, argument(ctx, 0))));
+  return 1;
+}
+
+duk_ret_t myIpAddress(duk_context* ctx) {
+  for (const auto& address : localAddresses(runOf(ctx))) {
+    if (isIPv4Address(address)) {
+      pushText(ctx, address);
+      return 1;
+    }
+  }
+  duk_push_string(ctx, "127.0.0.1");
+  return 1;
+}
+
+duk_ret_t myIpAddressEx(duk_context* ctx) {
+  pushText(ctx, joined(localAddresses(runOf(ctx))));
+  return 1;
+}
+
+duk_ret_t isInNetEx(duk_context* ctx) {
+  Run& run = runOf(ctx);
+  const std::string host = argument(ctx, 0);
+  const std::string prefix = argument(ctx, 1);
+  bool in = false;
+  for (const auto& address : lookUp(run, host)) in = in || addressInPrefix(address, prefix);
+  duk_push_boolean(ctx, in);
+  return 1;
+}
+
+duk_ret_t sortIpAddressList(duk_context* ctx) {
+  const auto sorted = sortAddressList(argument(ctx, 0));
+  if (sorted)
+    pushText(ctx, *sorted);
+  else
+    duk_push_false(ctx);
+  return 1;
+}
+
+duk_ret_t shExpMatch(duk_context* ctx) {
+  const Run& run = runOf(ctx);
+  const std::string text = argument(ctx, 0);
+  const std::string pattern = argument(ctx, 1);
+  duk_push_boolean(ctx, shellExpressionMatches(text, pattern, run.deadline));
+  return 1;
+}
+
+// alert() texts go to the host's sink, a few per run and each cut short: a
+// script must not be able to flood the log.
+duk_ret_t alert(duk_context* ctx) {
+  Run& run = runOf(ctx);
+  if (run.alerts >= kMaxAlerts || !run.job->scriptHost.alert || run.job->abandoned) return 0;
+  ++run.alerts;
+  duk_size_t length = 0;
+  const char* text = duk_safe_to_lstring(ctx, 0, &length);
+  run.job->scriptHost.alert(std::string_view(text, std::min<std::size_t>(length, kMaxAlertBytes)));
+  return 0;
+}
+
+duk_ret_t now(duk_context* ctx) {
+  const Run& run = runOf(ctx);
+  const auto moment =
+      run.job->scriptHost.now ? run.job->scriptHost.now() : std::chrono::system_clock::now();
+  duk_push_number(ctx, static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               moment.time_since_epoch())
+                                               .count()));
+  return 1;
+}
+
+const duk_function_list_entry kNatives[] = {
+    {"dnsResolve", dnsResolve, 1},   {"dnsResolveEx", dnsResolveEx, 1},
+    {"myIpAddress", myIpAddress, 0}, {"myIpAddressEx", myIpAddressEx, 0},
+    {"isInNetEx", isInNetEx, 2},     {"sortIpAddressList", sortIpAddressList, 1},
+    {"shExpMatch", shExpMatch, 2},   {"alert", alert, 1},
+    {nullptr, nullptr, 0},
+};
+
+// ---- The run -----------------------------------------------------------------
+
+// What kind of value the top of the stack holds, for an error.
+const char* typeName(duk_context* ctx) {
+  switch (duk_get_type(ctx, -1)) {
+    case DUK_TYPE_UNDEFINED:
+      return "undefined";
+    case DUK_TYPE_NULL:
+      return "null";
+    case DUK_TYPE_BOOLEAN:
+      return "a boolean";
+    case DUK_TYPE_NUMBER:
+      return "a number";
+    case DUK_TYPE_STRING:
+      return "a symbol";
+    default:
+      return duk_is_function(ctx, -1) ? "a function" : "an object";
+  }
+}
+
+// A string value that is no symbol: the engine keeps symbols as strings
+// that begin with a byte no UTF-8 text begins with.
+bool isText(duk_context* ctx) {
+  if (!duk_is_string(ctx, -1)) return false;
+  const char* text = duk_get_string(ctx, -1);
+  const auto first = static_cast<unsigned char>(text[0]);
+  return !(first == 0x80 || first == 0x81 || first == 0x82 || first == 0xff);
+}
+
+// Inside the protected call: helpers, script, call. Leaves the answer, or
+// the name of its type, on the stack.
+duk_ret_t evaluate(duk_context* ctx, void* udata) {
+  Run& run = *static_cast<Run*>(udata);
+  const Job& job = *run.job;
+  using Phase = Run::Phase;
+
+  run.phase = Phase::helpers;
+  duk_push_global_object(ctx);
+  duk_put_function_list(ctx, -1, kNatives);
+  duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+  duk_dup(ctx, -2);
+  duk_push_c_function(ctx, now, 0);
+  duk_call(ctx, 2);
+  duk_pop(ctx);
+
+  run.phase = Phase::compile;
+  duk_push_string(ctx, "proxy auto-configuration script");
+  duk_compile_lstring_filename(ctx, 0, job.script.data(), job.script.size());
+  run.phase = Phase::run;
+  duk_call(ctx, 0);
+  duk_pop(ctx);
+
+  // The IPv6-aware entry first, as the Windows engine does.
+  run.phase = Phase::call;
+  if (!duk_get_prop_string(ctx, -1, "FindProxyForURLEx") || !duk_is_function(ctx, -1)) {
+    duk_pop(ctx);
+    if (!duk_get_prop_string(ctx, -1, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
+      run.phase = Phase::missing;
+      return 0;
+    }
+  }
+  pushText(ctx, job.url);
+  pushText(ctx, job.host);
+  duk_call(ctx, 2);
+  if (!isText(ctx)) {
+    run.phase = Phase::notText;
+    const char* type = typeName(ctx);
+    duk_pop(ctx);
+    duk_push_string(ctx, type);
+    return 1;
+  }
+  run.phase = Phase::answered;
+  return 1;
+}
+
+// A script's text as it may go into an error: cut short and quoted, so that
+// it cannot break a log line.
+std::string scriptText(std::string_view text) {
+  return util::quoted(text.substr(0, std::min(text.size(), kMaxErrorBytes)));
+}
+
+util::Expected<std::string> runScript(Job& job) {
+  Run run;
+  run.job = &job;
+  run.deadline = job.limits.deadline;
+  run.heapLimit = job.limits.heapBytes;
+  StackFloor stackFloor;
+
+  duk_context* ctx = duk_create_heap(allocate, reallocate, deallocate,
+                                     static_cast<engine::Budget*>(&run), nullptr);
+  if (ctx == nullptr)
+    return util::fail(util::Error::New("cannot start the script engine: out of memory"));
+
+  std::optional<util::Expected<std::string>> result;
+  try {
+    using Phase = Run::Phase;
+    const duk_int_t rc = duk_safe_call(ctx, evaluate, &run, 0, 1);
+    duk_size_t length = 0;
+    const char* text = duk_safe_to_lstring(ctx, -1, &length);
+    if (rc == DUK_EXEC_SUCCESS && run.phase == Phase::answered) {
+      result = std::string(text, length);
+    } else if (rc == DUK_EXEC_SUCCESS && run.phase == Phase::missing) {
+      result = util::fail(util::Error::New(
+          "the proxy auto-configuration script defines no FindProxyForURL function"));
+    } else if (rc == DUK_EXEC_SUCCESS) {
+      result = util::fail(util::Error::New("the proxy auto-configuration script answered with " +
+                                           std::string(text, length) + ", not a string"));
+    } else {
+      const std::string detail = scriptText(std::string_view(text, length));
+      std::string what = "failed";
+      if (engine::pastDeadline(static_cast<engine::Budget*>(&run)))
+        what = "ran out of time";
+      else if (run.heapLimitHit)
+        what = "ran out of memory";
+      else if (run.phase == Phase::compile)
+        what = "does not compile";
+      else if (run.phase == Phase::helpers)
+        what = "could not get its helper functions";
+      result = util::fail(
+          util::Error::New("the proxy auto-configuration script " + what + ": " + detail));
+    }
+    // Finalizers that the script registered get no time at the end.
+    run.deadline = Clock::time_point::min();
+    duk_destroy_heap(ctx);
+  } catch (const std::exception& fatal) {
+    // The engine's state is unknown after a fatal error: the heap is left
+    // alone, its bytes still counted against the limit over all runs.
+    return util::fail(util::Error::New("the script engine failed: " + scriptText(fatal.what())));
+  }
+  // Whatever the engine did not give back is not ours to count any more.
+  if (run.heapUsed != 0) allHeapsUsed.fetch_sub(run.heapUsed);
+  return std::move(*result);
+}
+
+}  // namespace
+
+util::Expected<std::string> findProxyForURL(std::string_view script, std::string_view url,
+                                            std::string_view host, const ScriptHost& scriptHost,
+                                            const Limits& limits) {
+  auto job = std::make_shared<Job>();
+  job->script = std::string(script);
+  job->url = std::string(url);
+  job->host = std::string(host);
+  job->scriptHost = scriptHost;
+  job->limits = limits;
+
+  auto started = util::startTask([job] {
+    auto result = runScript(*job);
+    const std::lock_guard lock(job->mu);
+    job->result = std::move(result);
+    job->done.notify_all();
+  });
+  if (!started) return util::fail(started.error());
+
+  // The engine notices the deadline within a few milliseconds, with a
+  // clearer error than ours; past this grace the run is left behind.
+  constexpr auto kGrace = std::chrono::milliseconds(250);
+  std::unique_lock lock(job->mu);
+  if (!job->done.wait_until(lock, limits.deadline + kGrace,
+                            [&] { return job->result.has_value(); })) {
+    job->abandoned = true;
+    return util::fail(
+        util::Error::New("the proxy auto-configuration script ran out of time: it did not return"));
+  }
+  return std::move(*job->result);
+}
+
+}  // namespace pac
