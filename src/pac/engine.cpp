@@ -360,6 +360,10 @@ duk_ret_t evaluate(duk_context* ctx, void* udata) {
 
   run.phase = Phase::helpers;
   duk_push_global_object(ctx);
+  // The engine's own object would let a script register finalizers, which
+  // run while the heap is destroyed, and error hooks, which run inside the
+  // engine's error handling; a proxy script needs neither.
+  duk_del_prop_string(ctx, -1, "Duktape");
   duk_put_function_list(ctx, -1, kNatives);
   duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
   duk_dup(ctx, -2);

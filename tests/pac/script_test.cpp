@@ -142,6 +142,10 @@ TEST(FindProxyForURL, Helpers) {
       {"sortIpAddressList('10.1.0.1;nonsense')", "false"},
       {"sortIpAddressList('')", "false"},
       {"getClientVersion()", "1.0"},
+      // Nothing of the engine's own beyond the language: no finalizers,
+      // error hooks, modules or output.
+      {"typeof Duktape", "undefined"},
+      {"typeof require + typeof print + typeof load", "undefinedundefinedundefined"},
   };
   FakeHost fake;
   for (const auto& c : cases) EXPECT_EQ(valueOf(c.expression, fake), c.value) << c.expression;
