@@ -61,8 +61,10 @@ struct FakeHost {
   }
 };
 
+// A generous limit by default: only the tests of the limit itself depend on
+// time, and sanitizer builds on a loaded machine are slow.
 util::Expected<std::string> run(const std::string& script, const pac::ScriptHost& host,
-                                std::chrono::milliseconds limit = 5s,
+                                std::chrono::milliseconds limit = 30s,
                                 std::size_t heapBytes = 32u << 20) {
   return pac::findProxyForURL(script, "https://www.example.com/path", "www.example.com", host,
                               {Clock::now() + limit, heapBytes});
@@ -286,7 +288,7 @@ TEST(FindProxyForURL, MemoryIsLimited) {
   const auto answer =
       run("function FindProxyForURL(u, h) { var a = [], s = 'x';"
           "  while (true) { s = s + s; a.push(s + '1'); } }",
-          fake.host(), 5s, 8u << 20);
+          fake.host(), 30s, 8u << 20);
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().text().find("ran out of memory"), std::string::npos)
       << answer.error().text();
@@ -341,7 +343,8 @@ TEST(FindProxyForURL, AlertsReachTheHostFewAndShort) {
   FakeHost fake;
   const auto answer =
       run("function FindProxyForURL(u, h) { alert('checking ' + h);"
-          "  for (var i = 0; i < 100; i++) alert(new Array(2000).join('x'));"
+          "  var long = 'x'; while (long.length < 2000) long += long;"
+          "  for (var i = 0; i < 100; i++) alert(long);"
           "  return 'DIRECT'; }",
           fake.host());
   ASSERT_TRUE(answer) << answer.error().text();
@@ -364,13 +367,20 @@ TEST(FindProxyForURL, ManyRunsAtOnce) {
           i % 8 == 7 ? "function FindProxyForURL(u, h) { while (true) {} }"
                      : "function FindProxyForURL(u, h) { return 'PROXY p" + std::to_string(i) +
                            ":' + dnsResolve('printers.corp.example').length + '; DIRECT'; }";
-      const auto answer = run(script, host, 2s);
-      answers[i] = answer ? *answer : "error";
+      const auto answer = run(script, host, i % 8 == 7 ? 500ms : 30s);
+      answers[i] = answer ? *answer : "error: " + answer.error().text();
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kRuns; ++i)
-    EXPECT_EQ(answers[i], i % 8 == 7 ? "error" : "PROXY p" + std::to_string(i) + ":8; DIRECT");
+  for (int i = 0; i < kRuns; ++i) {
+    if (i % 8 == 7) {
+      EXPECT_EQ(answers[i].rfind("error: the proxy auto-configuration script ran out of time", 0),
+                0u)
+          << answers[i];
+    } else {
+      EXPECT_EQ(answers[i], "PROXY p" + std::to_string(i) + ":8; DIRECT");
+    }
+  }
 }
 
 TEST(ProxyListFromAnswer, MapsEntriesInTheScriptsOrder) {
