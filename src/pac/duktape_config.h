@@ -28,18 +28,25 @@ struct Budget {
 // time is up. The engine then throws a RangeError at every instruction until
 // the script has left every try and finally, so a script cannot catch its
 // way past it.
-inline bool pastDeadline(void* budget) {
+inline bool pastDeadline(const void* budget) {
   return std::chrono::steady_clock::now() >= static_cast<const Budget*>(budget)->deadline;
 }
 
-// The lowest stack address the engine may reach on this thread; zero when no
-// run is active. The engine recurses in its compiler, regular expressions
-// and JSON; a nested input must end in a RangeError, never in a stack
-// overflow on our small task stacks.
+// The lowest stack address the engine may reach on this thread, and the
+// budget of the run on it; zero and null when no run is active.
 inline thread_local std::uintptr_t stackFloor = 0;
+inline thread_local const Budget* activeBudget = nullptr;
+inline thread_local unsigned nativeChecks = 0;
 
+// Asked by the engine at each step of its recursion (compiler, JSON, calls,
+// regular expressions): a nested input must end in a RangeError, never in a
+// stack overflow on our small task stacks. A regular expression backtracks
+// by recursion, inside one instruction that the deadline check above never
+// sees; the deadline is looked at here too, every 4096 steps, so that such a
+// match ends with the run's time as well.
 inline bool nativeStackExhausted() {
-  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackFloor;
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < stackFloor) return true;
+  return activeBudget != nullptr && ++nativeChecks % 4096 == 0 && pastDeadline(activeBudget);
 }
 
 }  // namespace pac::engine

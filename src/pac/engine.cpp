@@ -14,8 +14,9 @@
 //    once.
 // Everything after the heap is made runs inside one protected call, so an
 // error of the script, or of the engine running it, comes back as a value.
-// A fatal engine error arrives as a C++ exception (duktape_config.h); the
-// heap is then left as it is, since its state is unknown.
+// A fatal engine error arrives as a C++ exception (duktape_config.h). Either
+// way the heap's memory is freed block by block afterwards, never through
+// the engine (see the allocator below).
 //
 // The run itself happens on a task of its own while the caller waits up to
 // the deadline: a native step that cannot be interrupted (a regular
@@ -50,6 +51,8 @@ namespace {
 constexpr std::size_t kAllHeapsLimit = 256u << 20;
 std::atomic<std::size_t> allHeapsUsed{0};
 
+std::atomic<int> runningEngines{0};
+
 constexpr std::size_t kMaxLookups = 16;
 // A host name is at most 253 characters; longer texts are no names.
 constexpr std::size_t kMaxHostName = 253;
@@ -70,6 +73,8 @@ struct Job {
   std::optional<util::Expected<std::string>> result;
 };
 
+struct Block;
+
 // One run's state; the heap's user data, reached from the native functions.
 struct Run : engine::Budget {
   Job* job = nullptr;
@@ -77,6 +82,7 @@ struct Run : engine::Budget {
   std::map<std::string, std::vector<std::string>> lookups;
   std::optional<std::vector<std::string>> localAddresses;
   int alerts = 0;
+  Block* blocks = nullptr;  // every block of the heap, newest first
   // How far the run got: names the failure, and tells an answer from a
   // missing entry function or an answer of another type.
   enum class Phase {
@@ -92,8 +98,20 @@ struct Run : engine::Budget {
 
 // ---- Memory ------------------------------------------------------------------
 
-// Each block starts with its size, so that freeing knows what to give back.
-constexpr std::size_t kHeader = alignof(std::max_align_t);
+// Every block of a heap starts with a header that links it into its run's
+// list and holds its size: freeing knows what to give back, and the run ends
+// by freeing whatever the list still holds. The engine's own heap
+// destruction is never called: it runs three mark-and-sweep passes (for
+// finalizers, which our scripts cannot register) that cost as much as the
+// rest of a small run, and after a fatal engine error it could not be called
+// at all.
+struct Block {
+  Block* prev;
+  Block* next;
+  std::size_t size;
+};
+constexpr std::size_t kHeader = (sizeof(Block) + alignof(std::max_align_t) - 1) /
+                                alignof(std::max_align_t) * alignof(std::max_align_t);
 
 bool reserve(Run& run, std::size_t bytes) {
   if (bytes > run.heapLimit - run.heapUsed) {
@@ -116,24 +134,43 @@ void release(Run& run, std::size_t bytes) {
 
 Run& runOf(void* udata) { return static_cast<Run&>(*static_cast<engine::Budget*>(udata)); }
 
+Block* blockOf(void* ptr) {
+  return reinterpret_cast<Block*>(static_cast<unsigned char*>(ptr) - kHeader);
+}
+void* payloadOf(Block* block) { return reinterpret_cast<unsigned char*>(block) + kHeader; }
+
+// Puts `block` where its list neighbours point.
+void relink(Run& run, Block* block) {
+  if (block->prev != nullptr)
+    block->prev->next = block;
+  else
+    run.blocks = block;
+  if (block->next != nullptr) block->next->prev = block;
+}
+
 void* allocate(void* udata, duk_size_t size) {
   Run& run = runOf(udata);
   if (!reserve(run, size)) return nullptr;
-  auto* block = static_cast<unsigned char*>(std::malloc(kHeader + size));
+  auto* block = static_cast<Block*>(std::malloc(kHeader + size));
   if (block == nullptr) {
     release(run, size);
     return nullptr;
   }
-  std::memcpy(block, &size, sizeof size);
-  return block + kHeader;
+  *block = {nullptr, run.blocks, size};
+  relink(run, block);
+  return payloadOf(block);
 }
 
 void deallocate(void* udata, void* ptr) {
   if (ptr == nullptr) return;
-  auto* block = static_cast<unsigned char*>(ptr) - kHeader;
-  std::size_t size;
-  std::memcpy(&size, block, sizeof size);
-  release(runOf(udata), size);
+  Run& run = runOf(udata);
+  Block* block = blockOf(ptr);
+  if (block->prev != nullptr)
+    block->prev->next = block->next;
+  else
+    run.blocks = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  release(run, block->size);
   std::free(block);
 }
 
@@ -144,28 +181,40 @@ void* reallocate(void* udata, void* ptr, duk_size_t size) {
     return nullptr;
   }
   Run& run = runOf(udata);
-  auto* block = static_cast<unsigned char*>(ptr) - kHeader;
-  std::size_t old;
-  std::memcpy(&old, block, sizeof old);
+  const std::size_t old = blockOf(ptr)->size;
   if (size > old && !reserve(run, size - old)) return nullptr;
-  auto* moved = static_cast<unsigned char*>(std::realloc(block, kHeader + size));
+  auto* moved = static_cast<Block*>(std::realloc(blockOf(ptr), kHeader + size));
   if (moved == nullptr) {
     if (size > old) release(run, size - old);
     return nullptr;
   }
   if (size < old) release(run, old - size);
-  std::memcpy(moved, &size, sizeof size);
-  return moved + kHeader;
+  moved->size = size;
+  relink(run, moved);
+  return payloadOf(moved);
+}
+
+// Frees every block the run's heap still holds.
+void releaseHeap(Run& run) {
+  while (run.blocks != nullptr) {
+    Block* next = run.blocks->next;
+    release(run, run.blocks->size);
+    std::free(run.blocks);
+    run.blocks = next;
+  }
 }
 
 // ---- Stack -------------------------------------------------------------------
 
 // Sets the engine's stack floor for this thread, a quarter of the stack (at
 // least 64 KiB) above its lowest address: room for the engine's frames
-// between two checks, error handling and our helpers.
+// between two checks, error handling and our helpers; and the run whose
+// deadline the same check looks at.
 class StackFloor {
  public:
-  StackFloor() : previous_(engine::stackFloor) {
+  explicit StackFloor(const engine::Budget& budget)
+      : previous_(engine::stackFloor), previousBudget_(engine::activeBudget) {
+    engine::activeBudget = &budget;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
     void* low = nullptr;
@@ -175,12 +224,16 @@ class StackFloor {
           reinterpret_cast<std::uintptr_t>(low) + std::max<std::size_t>(size / 4, 64 * 1024);
     pthread_attr_destroy(&attr);
   }
-  ~StackFloor() { engine::stackFloor = previous_; }
+  ~StackFloor() {
+    engine::stackFloor = previous_;
+    engine::activeBudget = previousBudget_;
+  }
   StackFloor(const StackFloor&) = delete;
   StackFloor& operator=(const StackFloor&) = delete;
 
  private:
   std::uintptr_t previous_;
+  const engine::Budget* previousBudget_;
 };
 
 // ---- Native helpers ------------------------------------------------------------
@@ -324,6 +377,31 @@ const duk_function_list_entry kNatives[] = {
 
 // ---- The run -----------------------------------------------------------------
 
+// The helpers as bytecode, compiled once for the process and loaded into
+// every run's heap: compiling them costs more than the rest of a run
+// together. Empty when that failed; each run then compiles the source.
+const std::string& helpersBytecode() {
+  static std::once_flag once;
+  static std::string bytecode;
+  std::call_once(once, [] {
+    duk_context* ctx = duk_create_heap_default();
+    if (ctx == nullptr) return;
+    try {
+      if (duk_pcompile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(),
+                               helpersScript.size()) == 0) {
+        duk_dump_function(ctx);
+        duk_size_t size = 0;
+        const auto* data = static_cast<const char*>(duk_get_buffer(ctx, -1, &size));
+        bytecode.assign(data, size);
+      }
+      duk_destroy_heap(ctx);
+    } catch (const std::exception&) {
+      bytecode.clear();  // a fatal engine error; runs compile the source
+    }
+  });
+  return bytecode;
+}
+
 // What kind of value the top of the stack holds, for an error.
 const char* typeName(duk_context* ctx) {
   switch (duk_get_type(ctx, -1)) {
@@ -365,7 +443,12 @@ duk_ret_t evaluate(duk_context* ctx, void* udata) {
   // engine's error handling; a proxy script needs neither.
   duk_del_prop_string(ctx, -1, "Duktape");
   duk_put_function_list(ctx, -1, kNatives);
-  duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+  if (const std::string& bytecode = helpersBytecode(); !bytecode.empty()) {
+    std::memcpy(duk_push_fixed_buffer(ctx, bytecode.size()), bytecode.data(), bytecode.size());
+    duk_load_function(ctx);
+  } else {
+    duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+  }
   duk_dup(ctx, -2);
   duk_push_c_function(ctx, now, 0);
   duk_call(ctx, 2);
@@ -412,12 +495,14 @@ util::Expected<std::string> runScript(Job& job) {
   run.job = &job;
   run.deadline = job.limits.deadline;
   run.heapLimit = job.limits.heapBytes;
-  StackFloor stackFloor;
+  StackFloor stackFloor(run);
 
   duk_context* ctx = duk_create_heap(allocate, reallocate, deallocate,
                                      static_cast<engine::Budget*>(&run), nullptr);
-  if (ctx == nullptr)
+  if (ctx == nullptr) {
+    releaseHeap(run);
     return util::fail(util::Error::New("cannot start the script engine: out of memory"));
+  }
 
   std::optional<util::Expected<std::string>> result;
   try {
@@ -447,20 +532,18 @@ util::Expected<std::string> runScript(Job& job) {
       result = util::fail(
           util::Error::New("the proxy auto-configuration script " + what + ": " + detail));
     }
-    // Finalizers that the script registered get no time at the end.
-    run.deadline = Clock::time_point::min();
-    duk_destroy_heap(ctx);
   } catch (const std::exception& fatal) {
-    // The engine's state is unknown after a fatal error: the heap is left
-    // alone, its bytes still counted against the limit over all runs.
-    return util::fail(util::Error::New("the script engine failed: " + scriptText(fatal.what())));
+    // A fatal engine error: the engine is not entered again, and its memory
+    // goes like any other run's.
+    result = util::fail(util::Error::New("the script engine failed: " + scriptText(fatal.what())));
   }
-  // Whatever the engine did not give back is not ours to count any more.
-  if (run.heapUsed != 0) allHeapsUsed.fetch_sub(run.heapUsed);
+  releaseHeap(run);
   return std::move(*result);
 }
 
 }  // namespace
+
+int runsInProgress() { return runningEngines; }
 
 util::Expected<std::string> findProxyForURL(std::string_view script, std::string_view url,
                                             std::string_view host, const ScriptHost& scriptHost,
@@ -472,13 +555,18 @@ util::Expected<std::string> findProxyForURL(std::string_view script, std::string
   job->scriptHost = scriptHost;
   job->limits = limits;
 
+  ++runningEngines;
   auto started = util::startTask([job] {
     auto result = runScript(*job);
+    --runningEngines;
     const std::lock_guard lock(job->mu);
     job->result = std::move(result);
     job->done.notify_all();
   });
-  if (!started) return util::fail(started.error());
+  if (!started) {
+    --runningEngines;
+    return util::fail(started.error());
+  }
 
   // The engine notices the deadline within a few milliseconds, with a
   // clearer error than ours; past this grace the run is left behind.

@@ -55,6 +55,10 @@ util::Expected<std::string> findProxyForURL(std::string_view script, std::string
                                             std::string_view host, const ScriptHost& scriptHost,
                                             const Limits& limits);
 
+// Runs whose engine is still working, those left behind at their deadline
+// included.
+int runsInProgress();
+
 // A script's answer as a proxy list, entries in the script's order joined by
 // ";": "PROXY h:p", "HTTP h:p" and "HTTPS h:p" give "h:p", "SOCKS h:p"
 // (also SOCKS4, SOCKS5) gives "socks=h:p", "DIRECT" an empty entry. Keywords

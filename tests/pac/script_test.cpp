@@ -267,9 +267,10 @@ TEST(FindProxyForURL, EndlessScriptsStopAtTheDeadline) {
   }
 }
 
-TEST(FindProxyForURL, ANativeStepPastTheDeadlineIsLeftBehind) {
-  // The engine's regular expressions do not look at the clock while they
-  // backtrack; the caller still gets its answer at the deadline.
+TEST(FindProxyForURL, BacktrackingRegularExpressionStopsAtTheDeadline) {
+  // A regular expression that backtracks for ever runs inside one engine
+  // instruction. The caller gets its answer at the deadline all the same,
+  // and the run itself ends soon after instead of burning a core.
   FakeHost fake;
   const auto start = Clock::now();
   const auto answer =
@@ -280,6 +281,28 @@ TEST(FindProxyForURL, ANativeStepPastTheDeadlineIsLeftBehind) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().text().find("ran out of time"), std::string::npos)
       << answer.error().text();
+  EXPECT_LT(Clock::now() - start, 2s);
+  const auto ended = Clock::now() + 5s;
+  while (pac::runsInProgress() != 0 && Clock::now() < ended) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pac::runsInProgress(), 0);
+}
+
+TEST(FindProxyForURL, ARunStuckInAHelperIsLeftBehind) {
+  // A host lookup that ignores its deadline holds the engine in a native
+  // step; the caller stops waiting shortly after the deadline all the same.
+  FakeHost fake;
+  pac::ScriptHost host = fake.host();
+  host.lookupHost = [](std::string_view,
+                       Clock::time_point) -> util::Expected<std::vector<std::string>> {
+    std::this_thread::sleep_for(3s);
+    return util::fail(util::Error::New("too late"));
+  };
+  const auto start = Clock::now();
+  const auto answer =
+      run("function FindProxyForURL(u, h) { return dnsResolve('slow.example'); }", host, 300ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text(),
+            "the proxy auto-configuration script ran out of time: it did not return");
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
