@@ -15,8 +15,8 @@
 // Everything after the heap is made runs inside one protected call, so an
 // error of the script, or of the engine running it, comes back as a value.
 // A fatal engine error arrives as a C++ exception (duktape_config.h). Either
-// way the heap's memory is freed block by block afterwards, never through
-// the engine (see the allocator below).
+// way the heap's memory is freed by the run afterwards, never through the
+// engine (see the allocator below).
 //
 // The run itself happens on a task of its own while the caller waits up to
 // the deadline: a native step that cannot be interrupted (a regular
@@ -26,8 +26,10 @@
 // The configuration above comes first.
 #include <duktape.h>
 #include <pthread.h>
+#include <sanitizer/asan_interface.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -36,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "pac/addresses.h"
 #include "pac/helpers_script.h"
@@ -73,16 +76,24 @@ struct Job {
   std::optional<util::Expected<std::string>> result;
 };
 
-struct Block;
+struct LargeHeader;
 
 // One run's state; the heap's user data, reached from the native functions.
 struct Run : engine::Budget {
+  // The heap's memory (see below).
+  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  static constexpr std::size_t kSmallMax = 1024;
+  std::vector<void*> chunks;
+  unsigned char* bump = nullptr;
+  std::size_t bumpLeft = 0;
+  std::array<void*, kSmallMax / alignof(std::max_align_t) + 1> freeLists{};
+  LargeHeader* large = nullptr;
+
   Job* job = nullptr;
   bool heapLimitHit = false;
   std::map<std::string, std::vector<std::string>> lookups;
   std::optional<std::vector<std::string>> localAddresses;
   int alerts = 0;
-  Block* blocks = nullptr;  // every block of the heap, newest first
   // How far the run got: names the failure, and tells an answer from a
   // missing entry function or an answer of another type.
   enum class Phase {
@@ -98,20 +109,40 @@ struct Run : engine::Budget {
 
 // ---- Memory ------------------------------------------------------------------
 
-// Every block of a heap starts with a header that links it into its run's
-// list and holds its size: freeing knows what to give back, and the run ends
-// by freeing whatever the list still holds. The engine's own heap
-// destruction is never called: it runs three mark-and-sweep passes (for
-// finalizers, which our scripts cannot register) that cost as much as the
-// rest of a small run, and after a fatal engine error it could not be called
-// at all.
-struct Block {
-  Block* prev;
-  Block* next;
-  std::size_t size;
+// A run's heap allocates a few thousand small blocks and then goes away
+// whole. Small blocks therefore come from 64 KiB chunks of the run's own,
+// with a free list per size class for the blocks the engine gives back;
+// larger ones are malloc'ed singly and listed. The run ends by freeing its
+// chunks and its list; the engine's own heap destruction is never called:
+// it runs three mark-and-sweep passes (for finalizers, which our scripts
+// cannot register) that cost as much as the rest of a small run, and after
+// a fatal engine error it could not be called at all. The limits count
+// what the run took from the system: chunks whole, large blocks by size.
+//
+// Each block is preceded by its size, so that freeing and resizing know its
+// kind (a small block's size class, after the size it was asked for); a
+// large block's header also links it into the run's list. Under
+// AddressSanitizer the parts of a chunk that are not a live block (headers,
+// free blocks, the unused rest) are poisoned, so that the engine's accesses
+// stay checked block by block; our own reads and writes there go through
+// the two functions below, which the sanitizer leaves alone.
+
+__attribute__((no_sanitize("address"))) std::size_t loadWord(const void* at) {
+  return *static_cast<const std::size_t*>(at);
+}
+__attribute__((no_sanitize("address"))) void storeWord(void* at, std::size_t value) {
+  *static_cast<std::size_t*>(at) = value;
+}
+
+struct LargeHeader {
+  LargeHeader* prev;
+  LargeHeader* next;
+  std::size_t unused;
+  std::size_t size;  // just before the block, as in a small block's header
 };
-constexpr std::size_t kHeader = (sizeof(Block) + alignof(std::max_align_t) - 1) /
-                                alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t kSmallHeader = alignof(std::max_align_t);
+constexpr std::size_t kLargeHeader = sizeof(LargeHeader);
+static_assert(kLargeHeader % alignof(std::max_align_t) == 0);
 
 bool reserve(Run& run, std::size_t bytes) {
   if (bytes > run.heapLimit - run.heapUsed) {
@@ -134,44 +165,87 @@ void release(Run& run, std::size_t bytes) {
 
 Run& runOf(void* udata) { return static_cast<Run&>(*static_cast<engine::Budget*>(udata)); }
 
-Block* blockOf(void* ptr) {
-  return reinterpret_cast<Block*>(static_cast<unsigned char*>(ptr) - kHeader);
+std::size_t sizeOf(const void* ptr) {
+  return loadWord(static_cast<const unsigned char*>(ptr) - sizeof(std::size_t));
 }
-void* payloadOf(Block* block) { return reinterpret_cast<unsigned char*>(block) + kHeader; }
 
-// Puts `block` where its list neighbours point.
-void relink(Run& run, Block* block) {
-  if (block->prev != nullptr)
-    block->prev->next = block;
+void* largeAllocate(Run& run, std::size_t size) {
+  if (!reserve(run, size)) return nullptr;
+  auto* header = static_cast<LargeHeader*>(std::malloc(kLargeHeader + size));
+  if (header == nullptr) {
+    release(run, size);
+    return nullptr;
+  }
+  *header = {nullptr, run.large, 0, size};
+  if (run.large != nullptr) run.large->prev = header;
+  run.large = header;
+  return header + 1;
+}
+
+void largeFree(Run& run, void* ptr) {
+  LargeHeader* header = static_cast<LargeHeader*>(ptr) - 1;
+  if (header->prev != nullptr)
+    header->prev->next = header->next;
   else
-    run.blocks = block;
-  if (block->next != nullptr) block->next->prev = block;
+    run.large = header->next;
+  if (header->next != nullptr) header->next->prev = header->prev;
+  release(run, header->size);
+  std::free(header);
+}
+
+void* chunkAllocate(Run& run, std::size_t size) {
+  // At least one unit: a free block holds its free-list link.
+  const std::size_t rounded =
+      std::max<std::size_t>(1, (size + kSmallHeader - 1) / kSmallHeader) * kSmallHeader;
+  const std::size_t sizeClass = rounded / kSmallHeader;
+  if (void* reused = run.freeLists[sizeClass]) {
+    run.freeLists[sizeClass] = reinterpret_cast<void*>(loadWord(reused));
+    storeWord(static_cast<unsigned char*>(reused) - 2 * sizeof size, size);
+    ASAN_UNPOISON_MEMORY_REGION(reused, size);
+    return reused;
+  }
+  if (run.bumpLeft < kSmallHeader + rounded) {
+    if (!reserve(run, Run::kChunkBytes)) return nullptr;
+    void* chunk = std::malloc(Run::kChunkBytes);
+    if (chunk == nullptr) {
+      release(run, Run::kChunkBytes);
+      return nullptr;
+    }
+    ASAN_POISON_MEMORY_REGION(chunk, Run::kChunkBytes);
+    run.chunks.push_back(chunk);
+    run.bump = static_cast<unsigned char*>(chunk);
+    run.bumpLeft = Run::kChunkBytes;
+  }
+  unsigned char* block = run.bump + kSmallHeader;
+  storeWord(block - sizeof rounded, rounded);
+  storeWord(block - 2 * sizeof rounded, size);
+  run.bump += kSmallHeader + rounded;
+  run.bumpLeft -= kSmallHeader + rounded;
+  ASAN_UNPOISON_MEMORY_REGION(block, size);
+  return block;
+}
+
+void chunkFree(Run& run, void* ptr) {
+  const std::size_t rounded = sizeOf(ptr);
+  ASAN_POISON_MEMORY_REGION(ptr, rounded);
+  const std::size_t sizeClass = rounded / kSmallHeader;
+  storeWord(ptr, reinterpret_cast<std::size_t>(run.freeLists[sizeClass]));
+  run.freeLists[sizeClass] = ptr;
 }
 
 void* allocate(void* udata, duk_size_t size) {
   Run& run = runOf(udata);
-  if (!reserve(run, size)) return nullptr;
-  auto* block = static_cast<Block*>(std::malloc(kHeader + size));
-  if (block == nullptr) {
-    release(run, size);
-    return nullptr;
-  }
-  *block = {nullptr, run.blocks, size};
-  relink(run, block);
-  return payloadOf(block);
+  if (size <= Run::kSmallMax) return chunkAllocate(run, size);
+  return largeAllocate(run, size);
 }
 
 void deallocate(void* udata, void* ptr) {
   if (ptr == nullptr) return;
   Run& run = runOf(udata);
-  Block* block = blockOf(ptr);
-  if (block->prev != nullptr)
-    block->prev->next = block->next;
+  if (sizeOf(ptr) <= Run::kSmallMax)
+    chunkFree(run, ptr);
   else
-    run.blocks = block->next;
-  if (block->next != nullptr) block->next->prev = block->prev;
-  release(run, block->size);
-  std::free(block);
+    largeFree(run, ptr);
 }
 
 void* reallocate(void* udata, void* ptr, duk_size_t size) {
@@ -181,27 +255,50 @@ void* reallocate(void* udata, void* ptr, duk_size_t size) {
     return nullptr;
   }
   Run& run = runOf(udata);
-  const std::size_t old = blockOf(ptr)->size;
-  if (size > old && !reserve(run, size - old)) return nullptr;
-  auto* moved = static_cast<Block*>(std::realloc(blockOf(ptr), kHeader + size));
-  if (moved == nullptr) {
-    if (size > old) release(run, size - old);
-    return nullptr;
+  const std::size_t old = sizeOf(ptr);
+  if (old > Run::kSmallMax && size > Run::kSmallMax) {
+    // A large block stays one: resized in place where malloc can.
+    if (size > old && !reserve(run, size - old)) return nullptr;
+    LargeHeader* header = static_cast<LargeHeader*>(ptr) - 1;
+    auto* moved = static_cast<LargeHeader*>(std::realloc(header, kLargeHeader + size));
+    if (moved == nullptr) {
+      if (size > old) release(run, size - old);
+      return nullptr;
+    }
+    if (size < old) release(run, old - size);
+    moved->size = size;
+    if (moved->prev != nullptr)
+      moved->prev->next = moved;
+    else
+      run.large = moved;
+    if (moved->next != nullptr) moved->next->prev = moved;
+    return moved + 1;
   }
-  if (size < old) release(run, old - size);
-  moved->size = size;
-  relink(run, moved);
-  return payloadOf(moved);
+  // A small block's header holds the size asked for before its class size.
+  const std::size_t used =
+      old <= Run::kSmallMax ? loadWord(static_cast<unsigned char*>(ptr) - 2 * sizeof old) : old;
+  if (old <= Run::kSmallMax && size <= old) {  // fits its class
+    storeWord(static_cast<unsigned char*>(ptr) - 2 * sizeof old, size);
+    ASAN_POISON_MEMORY_REGION(ptr, old);
+    ASAN_UNPOISON_MEMORY_REGION(ptr, size);
+    return ptr;
+  }
+  void* fresh = allocate(udata, size);
+  if (fresh == nullptr) return nullptr;
+  std::memcpy(fresh, ptr, std::min<std::size_t>(used, size));
+  deallocate(udata, ptr);
+  return fresh;
 }
 
-// Frees every block the run's heap still holds.
+// Frees everything the run's heap still holds.
 void releaseHeap(Run& run) {
-  while (run.blocks != nullptr) {
-    Block* next = run.blocks->next;
-    release(run, run.blocks->size);
-    std::free(run.blocks);
-    run.blocks = next;
+  while (run.large != nullptr) largeFree(run, run.large + 1);
+  for (void* chunk : run.chunks) {
+    ASAN_UNPOISON_MEMORY_REGION(chunk, Run::kChunkBytes);
+    std::free(chunk);
+    release(run, Run::kChunkBytes);
   }
+  run.chunks.clear();
 }
 
 // ---- Stack -------------------------------------------------------------------
