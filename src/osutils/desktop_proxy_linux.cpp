@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "osutils/desktop_proxy.h"
+#include "osutils/local_file.h"
 
 namespace osutils {
 namespace {
@@ -48,12 +47,11 @@ std::string percentEncoded(std::string_view text) {
   return out;
 }
 
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A kioslaverc as text; a missing, unreadable or odd one counts as empty.
+std::string readSettingsFile(const std::string& path) {
+  constexpr std::size_t kMaxSettingsBytes = 1u << 20;
+  auto text = readRegularFile(path, kMaxSettingsBytes);
+  return text ? std::move(text).value() : std::string();
 }
 
 }  // namespace
@@ -88,7 +86,7 @@ util::Expected<proxyConfig> proxyConfigForSession(const environmentLookup& looku
     }
     case desktopSession::kde: {
       std::vector<std::string> texts;
-      for (const auto& path : kioslavercPaths(lookup)) texts.push_back(readWholeFile(path));
+      for (const auto& path : kioslavercPaths(lookup)) texts.push_back(readSettingsFile(path));
       return proxyConfigFromKioslaverc(texts, lookup);
     }
     case desktopSession::none:

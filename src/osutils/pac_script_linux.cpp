@@ -1,17 +1,14 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "http/client.h"
+#include "osutils/local_file.h"
 #include "osutils/pac_script.h"
 #include "util/render.h"
 
@@ -27,44 +24,14 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
          });
 }
 
-util::Error systemError(const std::string& doing, int err) {
-  return util::Error::New(doing + ": " + std::strerror(err));
-}
-
-// A file:// URL of this host, read with the same size limit. Only regular
-// files: a FIFO or device could block or never end.
+// A file:// URL of this host, read with the same size limit.
 util::Expected<std::string> readScriptFile(std::string_view url, std::size_t maxBytes) {
   std::string_view rest = url.substr(std::strlen("file://"));
   const size_t slash = rest.find('/');
   const std::string_view authority = rest.substr(0, slash);
   if (slash == std::string_view::npos || (!authority.empty() && authority != "localhost"))
     return util::fail(util::Error::New("a file URL of another host: " + util::quoted(url)));
-  const std::string path = http::percentDecode(rest.substr(slash));
-  if (path.find('\0') != std::string::npos)
-    return util::fail(util::Error::New("a file URL with a NUL in its path"));
-
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return util::fail(systemError("open " + path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return util::fail(systemError("stat " + path, errno));
-  if (!S_ISREG(st.st_mode)) return util::fail(util::Error::New(path + " is not a regular file"));
-
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::fail(systemError("read " + path, errno));
-    if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > maxBytes)
-      return util::fail(
-          util::Error::New(path + " is larger than " + std::to_string(maxBytes) + " bytes"));
-    text.append(buffer, static_cast<size_t>(n));
-  }
+  return readRegularFile(http::percentDecode(rest.substr(slash)), maxBytes);
 }
 
 util::Expected<std::string> downloadScript(const std::string& url, Clock::time_point deadline,

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -293,7 +295,16 @@ TEST(ProxyConfigForSession, KdeFilesAndTheEnvironment) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->proxy, "http=env.lan:8080");
 
+  // A user file that is no regular file is passed over, never waited on.
   env.erase("HTTP_PROXY");
+  testsupport::writeFile(system.file("kioslaverc"),
+                         "[Proxy Settings]\nProxyType=1\nhttpProxy=http://system.lan:1\n");
+  ASSERT_EQ(::unlink(user.file("kioslaverc").c_str()), 0);
+  ASSERT_EQ(::mkfifo(user.file("kioslaverc").c_str(), 0600), 0);
+  config = osutils::proxyConfigForSession(lookupIn(env));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->proxy, "http=system.lan:1");
+
   env["XDG_CURRENT_DESKTOP"] = "XFCE";
   config = osutils::proxyConfigForSession(lookupIn(env));
   ASSERT_TRUE(config);
