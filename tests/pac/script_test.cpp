@@ -311,23 +311,23 @@ TEST(FindProxyForURL, HeapChurnKeepsEveryValue) {
   // script checks its own data at the end (and the sanitizer builds check
   // every access on the way).
   FakeHost fake;
-  const auto answer = run(
-      "function FindProxyForURL(u, h) {"
-      "  var keep = [], i, j;"
-      "  for (i = 0; i < 3000; i++) {"
-      "    var a = [];"
-      "    for (j = 0; j < i % 97; j++) a.push('k' + j + ':' + i);"
-      "    var o = {}; o['p' + i] = a.join(',');"
-      "    if (i % 7 == 0) keep.push(o);"
-      "  }"
-      "  for (i = 0; i < keep.length; i++) {"
-      "    var n = i * 7, s = keep[i]['p' + n], parts = s === '' ? [] : s.split(',');"
-      "    if (parts.length != n % 97) return 'bad length at ' + n;"
-      "    for (j = 0; j < parts.length; j++)"
-      "      if (parts[j] != 'k' + j + ':' + n) return 'bad value at ' + n;"
-      "  }"
-      "  return 'PROXY ok:' + keep.length; }",
-      fake.host());
+  const auto answer =
+      run("function FindProxyForURL(u, h) {"
+          "  var keep = [], i, j;"
+          "  for (i = 0; i < 3000; i++) {"
+          "    var a = [];"
+          "    for (j = 0; j < i % 97; j++) a.push('k' + j + ':' + i);"
+          "    var o = {}; o['p' + i] = a.join(',');"
+          "    if (i % 7 == 0) keep.push(o);"
+          "  }"
+          "  for (i = 0; i < keep.length; i++) {"
+          "    var n = i * 7, s = keep[i]['p' + n], parts = s === '' ? [] : s.split(',');"
+          "    if (parts.length != n % 97) return 'bad length at ' + n;"
+          "    for (j = 0; j < parts.length; j++)"
+          "      if (parts[j] != 'k' + j + ':' + n) return 'bad value at ' + n;"
+          "  }"
+          "  return 'PROXY ok:' + keep.length; }",
+          fake.host());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, "PROXY ok:429");
 }
