@@ -1,18 +1,35 @@
 // Feeds arbitrary text to the URL parser, the response-head reading, the
 // redirect resolution and the proxy-list reading, all of which see outside
 // input (server URLs and heads from a server's answer, the user's proxy
-// settings). Besides the sanitizers' checks it asserts their
-// promises: a parsed host is a safe authority that parses back to itself,
-// and a proxy list has one entry per ";" plus one, each cleaned alone.
+// settings, a proxy script's answer). Besides the sanitizers' checks it
+// asserts their promises: a parsed host is a safe authority that parses back
+// to itself, a proxy list has one entry per ";" plus one, each cleaned
+// alone, and a script's answer gives only clean entries.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client.h"
 #include "osutils/proxy.h"
+#include "pac/pac.h"
+
+namespace {
+
+std::vector<std::string_view> parseListPieces(std::string_view list) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const size_t semicolon = list.find(';');
+    pieces.push_back(list.substr(0, semicolon));
+    if (semicolon == std::string_view::npos) return pieces;
+    list.remove_prefix(semicolon + 1);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -49,5 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   const std::string_view firstPiece = text.substr(0, text.find(';'));
   if (entries.front() != osutils::cleanProxy(firstPiece)) std::abort();
+
+  // The same bytes as a proxy auto-configuration script's answer: its list
+  // has no more entries than the answer, and each is empty, host:port or
+  // socks=host:port with nothing that could change the proxy URL made of it.
+  const std::string list = pac::proxyListFromAnswer(text);
+  const auto listed = osutils::parseProxyList(list);
+  if (listed.size() > entries.size()) std::abort();
+  for (std::string_view entry : parseListPieces(list)) {
+    if (entry.substr(0, 6) == "socks=") entry.remove_prefix(6);
+    if (entry.find_first_of(" \t\r\n/@?#\\=;") != std::string_view::npos) std::abort();
+    for (const char c : entry)
+      if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+        std::abort();
+  }
   return 0;
 }

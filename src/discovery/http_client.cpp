@@ -41,7 +41,13 @@ util::Error proxyAddressError(const std::string& address) {
 ClientPtr getHTTPClientWithoutProxy() { return http::makeClient(clientSettings()); }
 
 std::pair<ClientPtr, bool> getHTTPClientWithProxy() {
-  return getHTTPClientWithProxy([] { return osutils::GetHTTPProxy(); });
+  return getHTTPClientWithProxy([] {
+    // What a proxy auto-configuration script says through alert(), quoted:
+    // the text comes from the network.
+    return osutils::GetHTTPProxy([](std::string_view message) {
+      zklog::Devf("proxy auto-configuration script alert: {}", util::quoted(message));
+    });
+  });
 }
 
 std::pair<ClientPtr, bool> getHTTPClientWithProxy(

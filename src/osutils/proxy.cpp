@@ -16,10 +16,6 @@ constexpr std::array<std::string_view, 4> kSchemePrefixes = {"http=", "https=", 
 // Any fixed HTTPS URL on a public example domain does; only its form matters.
 const char* const checkURL = "https://www.example.com/";
 
-proxySource platformProxySource() { return {getProxyConfigForCurrentUser, getProxyConfigFromURL}; }
-
-util::Expected<std::string> GetHTTPProxy() { return GetHTTPProxy(platformProxySource()); }
-
 util::Expected<std::string> GetHTTPProxy(const proxySource& source) {
   auto proxies = getHTTPProxies(source);
   if (!proxies) return util::fail(proxies.error());

@@ -24,9 +24,13 @@ struct proxyConfig {
 // The URL for which a proxy auto-configuration script is asked.
 extern const char* const checkURL;
 
+// Receives what a proxy auto-configuration script hands to alert(), where
+// the platform runs scripts itself; the package logs nothing of its own.
+using scriptAlert = std::function<void(std::string_view message)>;
+
 // The current user's HTTP proxy as the settings write it (normally
 // host:port), or empty text when none is set.
-util::Expected<std::string> GetHTTPProxy();
+util::Expected<std::string> GetHTTPProxy(const scriptAlert& alert = nullptr);
 
 // Where the settings come from; the platform's by default, stand-ins in tests.
 struct proxySource {
@@ -35,7 +39,7 @@ struct proxySource {
                                             const std::string& checkURL)>
       getProxyConfigFromURL;
 };
-proxySource platformProxySource();
+proxySource platformProxySource(scriptAlert alert = nullptr);
 
 util::Expected<std::string> GetHTTPProxy(const proxySource& source);
 
@@ -58,6 +62,7 @@ util::Expected<proxyConfig> getProxyConfigForCurrentUser();
 
 // The proxy list that the script at `autoConfigURL` gives for `checkURL`.
 util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigURL,
-                                                  const std::string& checkURL);
+                                                  const std::string& checkURL,
+                                                  const scriptAlert& alert);
 
 }  // namespace osutils

@@ -12,10 +12,9 @@ std::string firstSet(const environmentLookup& lookup, const char* lower, const c
   return value.empty() ? lookup(upper) : value;
 }
 
-// One variable's value as a list entry. `slot` is the prefix of the variable
-// ("https=", "http=", or "" for all_proxy) and stands unless the value names
-// a scheme of its own.
-std::string entryFor(std::string_view value, std::string_view slot) {
+}  // namespace
+
+std::string proxyListEntry(std::string_view value, std::string_view slot) {
   std::string prefix(slot);
   if (const size_t sep = value.find("://"); sep != std::string_view::npos) {
     std::string scheme(value.substr(0, sep));
@@ -30,8 +29,6 @@ std::string entryFor(std::string_view value, std::string_view slot) {
   if (!value.empty() && value.back() == '/') value.remove_suffix(1);
   return prefix + std::string(value);
 }
-
-}  // namespace
 
 proxyConfig proxyConfigFromEnvironment(const environmentLookup& lookup) {
   proxyConfig config;
@@ -48,7 +45,7 @@ proxyConfig proxyConfigFromEnvironment(const environmentLookup& lookup) {
     const std::string value = firstSet(lookup, v.lower, v.upper);
     if (value.empty()) continue;
     if (!config.proxy.empty()) config.proxy += ";";
-    config.proxy += entryFor(value, v.slot);
+    config.proxy += proxyListEntry(value, v.slot);
   }
   config.proxyBypass = firstSet(lookup, "no_proxy", "NO_PROXY");
   return config;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "osutils/proxy.h"
 
@@ -18,5 +19,11 @@ using environmentLookup = std::function<std::string(const char* name)>;
 // another scheme becomes the entry's prefix (socks5://h:1080 gives
 // socks=h:1080). No auto-configuration URL comes from the environment.
 proxyConfig proxyConfigFromEnvironment(const environmentLookup& lookup);
+
+// One proxy address written as a URL or as host:port ("http://h:3128/",
+// "socks5://s:1080", "h:8080") as a list entry: `slot` ("https=", "http=",
+// "socks=" or "") is its prefix unless the value's own scheme names another
+// kind; "http://" and a trailing "/" are dropped.
+std::string proxyListEntry(std::string_view value, std::string_view slot);
 
 }  // namespace osutils

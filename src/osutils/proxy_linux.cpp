@@ -1,23 +1,42 @@
 // The current user's proxy settings on Linux: the proxy environment
-// variables. A proxy auto-configuration source does not exist here yet, so
-// no setting ever carries a script URL.
+// variables when one is set, otherwise the desktop session's settings
+// (desktop_proxy.h). A proxy auto-configuration script named there is
+// fetched and run here, in the pac module's engine.
+#include <chrono>
 #include <cstdlib>
 
+#include "http/client.h"
+#include "osutils/desktop_proxy.h"
+#include "osutils/lookup_host.h"
+#include "osutils/pac_script.h"
 #include "osutils/proxy.h"
-#include "osutils/proxy_env.h"
+#include "pac/pac.h"
 
 namespace osutils {
 
 util::Expected<proxyConfig> getProxyConfigForCurrentUser() {
-  return proxyConfigFromEnvironment([](const char* name) {
+  return proxyConfigForSession([](const char* name) {
     const char* value = std::getenv(name);
     return std::string(value ? value : "");
   });
 }
 
-util::Expected<std::string> getProxyConfigFromURL(const std::string&, const std::string&) {
-  return util::fail(
-      util::Error::New("proxy auto-configuration scripts are not supported on this platform"));
+util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigURL,
+                                                  const std::string& checkURL,
+                                                  const scriptAlert& alert) {
+  const auto check = http::parseUrl(checkURL);
+  if (!check) return util::fail(check.error());
+  auto script = fetchProxyScript(autoConfigURL, std::chrono::steady_clock::now() + scriptFetchTime);
+  if (!script) return util::fail(script.error());
+
+  pac::ScriptHost host;
+  host.lookupHost = http::lookupHost;
+  host.localAddresses = hostAddresses;
+  host.alert = alert;
+  auto answer = pac::findProxyForURL(*script, checkURL, check->hostname, host,
+                                     {std::chrono::steady_clock::now() + scriptRunTime});
+  if (!answer) return util::fail(answer.error());
+  return pac::proxyListFromAnswer(*answer);
 }
 
 }  // namespace osutils

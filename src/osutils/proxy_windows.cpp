@@ -138,8 +138,9 @@ util::Expected<proxyConfig> getProxyConfigForCurrentUser() {
   return out;
 }
 
+// WinHTTP runs the script itself and offers no way to its alert() texts.
 util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigURL,
-                                                  const std::string& checkURL) {
+                                                  const std::string& checkURL, const scriptAlert&) {
   auto session = openWinHttpSession();
   if (!session) return util::fail(session.error());
   struct SessionCloser {

@@ -20,11 +20,13 @@ using demoserver::Response;
 using testsupport::LogCapture;
 using testsupport::ScopedEnv;
 
-// Every proxy variable cleared, then the given ones set.
+// Every proxy variable and the desktop session cleared, then the given
+// proxy set.
 ScopedEnv proxyEnvironment(const char* httpsProxy) {
-  return ScopedEnv{{"https_proxy", httpsProxy}, {"HTTPS_PROXY", nullptr}, {"http_proxy", nullptr},
-                   {"HTTP_PROXY", nullptr},     {"all_proxy", nullptr},   {"ALL_PROXY", nullptr},
-                   {"no_proxy", nullptr},       {"NO_PROXY", nullptr}};
+  return ScopedEnv{
+      {"https_proxy", httpsProxy}, {"HTTPS_PROXY", nullptr}, {"http_proxy", nullptr},
+      {"HTTP_PROXY", nullptr},     {"all_proxy", nullptr},   {"ALL_PROXY", nullptr},
+      {"no_proxy", nullptr},       {"NO_PROXY", nullptr},    {"XDG_CURRENT_DESKTOP", nullptr}};
 }
 
 std::vector<std::string> messagesAt(const LogCapture& log, const std::string& level) {

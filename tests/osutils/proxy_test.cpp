@@ -170,8 +170,9 @@ TEST(ProxyConfigFromEnvironment, NoProxyBecomesTheBypassList) {
 }
 
 TEST(GetHTTPProxy, ReadsTheProcessEnvironmentEachTime) {
-  const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
-                         "HTTP_PROXY",  "all_proxy",   "ALL_PROXY"};
+  // No desktop session either: its settings would count next.
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",         "HTTP_PROXY",
+                         "all_proxy",   "ALL_PROXY",   "XDG_CURRENT_DESKTOP"};
   std::map<std::string, std::string> saved;
   for (const char* n : names) {
     if (const char* v = std::getenv(n)) saved[n] = v;

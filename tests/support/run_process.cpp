@@ -25,9 +25,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // The given entries replace variables of the same name ("NAME" alone
+  // removes one): the child's getenv would see only the first of two.
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (const auto& e : env) envStrings.push_back(e);
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    bool replaced = false;
+    for (const auto& given : env) replaced = replaced || nameOf(given) == nameOf(entry);
+    if (!replaced) envStrings.push_back(entry);
+  }
+  for (const auto& e : env)
+    if (e.find('=') != std::string::npos) envStrings.push_back(e);
   std::vector<char*> envp, args;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -29,7 +29,8 @@ struct ProcessHooks {
 };
 
 // Runs `argv` (argv[0] a path) in `workDir`, standard input the null device.
-// `env` entries ("NAME=value") are added to this process's environment.
+// `env` entries ("NAME=value") are added to this process's environment,
+// replacing a variable of the same name; an entry "NAME" removes one.
 // The program is killed after `timeout`.
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir = ".",
                          const std::vector<std::string>& env = {},

@@ -1,0 +1,138 @@
+// The user's proxy auto-configuration script on Linux: fetched from a file,
+// a plain-HTTP server and the HTTPS test server, then run for the check URL.
+#include "osutils/pac_script.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "demo-print-server/https_server.h"
+#include "osutils/proxy.h"
+#include "support/plain_http_server.h"
+#include "support/run_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::PlainHttpServer;
+using testsupport::TempDir;
+
+auto soon() { return std::chrono::steady_clock::now() + 5s; }
+
+TEST(FetchProxyScript, FromAFile) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("proxy script.pac"), "function FindProxyForURL() {}");
+  for (const std::string& url : {"file://" + dir.file("proxy%20script.pac"),
+                                 "FILE://localhost" + dir.file("proxy%20script.pac")}) {
+    const auto text = osutils::fetchProxyScript(url, soon());
+    ASSERT_TRUE(text) << url << ": " << text.error().text();
+    EXPECT_EQ(*text, "function FindProxyForURL() {}");
+  }
+
+  testsupport::writeFile(dir.file("big.pac"), std::string(2000, 'x'));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string url;
+    const char* error;
+  };
+  const Case failures[] = {
+      {"file://" + dir.file("missing.pac"), "No such file or directory"},
+      {"file://" + dir.path(), "is not a regular file"},
+      {"file://" + dir.file("fifo"), "is not a regular file"},  // never blocks on it
+      {"file://" + dir.file("big.pac"), "is larger than 1000 bytes"},
+      {"file://otherhost" + dir.file("big.pac"), "a file URL of another host"},
+      {"ftp://wpad/proxy.pac", "unsupported scheme"},
+      {"", "unsupported scheme"},
+  };
+  for (const auto& c : failures) {
+    const auto text = osutils::fetchProxyScript(c.url, soon(), 1000);
+    ASSERT_FALSE(text) << c.url;
+    EXPECT_EQ(text.error().text().rfind("cannot fetch the proxy auto-configuration script", 0), 0u);
+    EXPECT_NE(text.error().text().find(c.error), std::string::npos) << text.error().text();
+  }
+}
+
+TEST(FetchProxyScript, OverHttpAndHttps) {
+  PlainHttpServer plain([](const std::string& path) -> PlainHttpServer::Reply {
+    if (path == "/proxy.pac") return {200, "function FindProxyForURL() {}"};
+    if (path == "/big.pac") return {200, std::string(2000, 'x')};
+    return {404, "no"};
+  });
+  std::string error;
+  ASSERT_TRUE(plain.start(&error)) << error;
+  demoserver::HttpsServer secure([](const demoserver::Request&) {
+    return demoserver::Response::text(200, "function FindProxyForURL() { return 'DIRECT'; }");
+  });
+  ASSERT_TRUE(secure.start(&error)) << error;
+
+  auto text = osutils::fetchProxyScript(plain.url("/proxy.pac"), soon(), 1000);
+  ASSERT_TRUE(text) << text.error().text();
+  EXPECT_EQ(*text, "function FindProxyForURL() {}");
+  // A self-signed certificate is no obstacle.
+  text = osutils::fetchProxyScript(secure.url("/wpad.dat"), soon(), 1000);
+  ASSERT_TRUE(text) << text.error().text();
+
+  text = osutils::fetchProxyScript(plain.url("/missing.pac"), soon(), 1000);
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().text().find(R"(the server answered "404 Not Found")"), std::string::npos)
+      << text.error().text();
+  text = osutils::fetchProxyScript(plain.url("/big.pac"), soon(), 1000);
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().text().find("larger than 1000 bytes"), std::string::npos);
+}
+
+TEST(GetProxyConfigFromURL, RunsTheScriptForTheCheckURL) {
+  TempDir dir;
+  struct Case {
+    const char* script;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"function FindProxyForURL(url, host) {"
+       "  return url == 'https://www.example.com/' && host == 'www.example.com'"
+       "      ? 'PROXY p.lan:3128; SOCKS s.lan:1080; DIRECT' : 'DIRECT'; }",
+       "p.lan:3128;socks=s.lan:1080;"},
+      {"function FindProxyForURL(url, host) { return 'DIRECT'; }", ""},
+      {"function FindProxyForURL(url, host) {"
+       "  return isInNet(myIpAddress(), '0.0.0.0', '0.0.0.0') && !isPlainHostName(host)"
+       "      ? 'PROXY other:1' : 'DIRECT'; }",
+       "other:1"},
+  };
+  std::vector<std::string> alerts;
+  for (const auto& c : cases) {
+    testsupport::writeFile(dir.file("p.pac"), c.script);
+    const auto list =
+        osutils::getProxyConfigFromURL("file://" + dir.file("p.pac"), osutils::checkURL, nullptr);
+    ASSERT_TRUE(list) << list.error().text();
+    EXPECT_EQ(*list, c.list) << c.script;
+  }
+
+  testsupport::writeFile(dir.file("p.pac"),
+                         "function FindProxyForURL(url, host) { alert('asked for ' + host);"
+                         "  throw new Error('no proxy for you'); }");
+  const auto failed = osutils::getProxyConfigFromURL(
+      "file://" + dir.file("p.pac"), osutils::checkURL,
+      [&](std::string_view message) { alerts.emplace_back(message); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            R"(the proxy auto-configuration script failed: "Error: no proxy for you")");
+  EXPECT_EQ(alerts, std::vector<std::string>{"asked for www.example.com"});
+
+  const auto missing =
+      osutils::getProxyConfigFromURL("file://" + dir.file("none.pac"), osutils::checkURL, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("cannot fetch"), std::string::npos);
+}
+
+TEST(HostAddresses, NeitherLoopbackNorLinkLocal) {
+  for (const auto& address : osutils::hostAddresses()) {
+    EXPECT_NE(address.rfind("127.", 0), 0u) << address;
+    EXPECT_NE(address, "::1");
+    EXPECT_NE(address.rfind("fe80:", 0), 0u) << address;
+  }
+}
+
+}  // namespace
