@@ -164,7 +164,10 @@ util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr)
             : static_cast<const void*>(
                   &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
-    if (::inet_ntop(a.family, raw, text, sizeof text)) out.emplace_back(text);
+    // An address the resolver names twice (a hosts file may) is one answer.
+    if (::inet_ntop(a.family, raw, text, sizeof text) &&
+        std::find(out.begin(), out.end(), text) == out.end())
+      out.emplace_back(text);
   }
   return out;
 }

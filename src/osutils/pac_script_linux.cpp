@@ -43,16 +43,13 @@ util::Expected<std::string> downloadScript(const std::string& url, Clock::time_p
       std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
                std::chrono::milliseconds(1));
   settings.proxy.clear();  // never through a proxy: the script is what names one
+  // Only a 200 answer's body is of use, and not past the size limit.
+  request->bodyLimit = [maxBytes](int status) -> size_t { return status == 200 ? maxBytes : 0; };
   auto response = http::makeClient(settings)->send(*request);
   if (!response) return util::fail(response.error());
   if (response->statusCode != 200)
     return util::fail(util::Error::New("the server answered " + util::quoted(response->status)));
   if (response->bodyError) return util::fail(*response->bodyError);
-  // The whole body has been read by now; the limit still keeps an oversized
-  // script from the engine.
-  if (response->body.size() > maxBytes)
-    return util::fail(
-        util::Error::New("the script is larger than " + std::to_string(maxBytes) + " bytes"));
   return std::move(response->body);
 }
 

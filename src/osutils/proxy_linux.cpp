@@ -7,7 +7,7 @@
 
 #include "http/client.h"
 #include "osutils/desktop_proxy.h"
-#include "osutils/lookup_host.h"
+#include "http/lookup.h"
 #include "osutils/pac_script.h"
 #include "osutils/proxy.h"
 #include "pac/pac.h"

@@ -81,7 +81,8 @@ TEST(FetchProxyScript, OverHttpAndHttps) {
       << text.error().text();
   text = osutils::fetchProxyScript(plain.url("/big.pac"), soon(), 1000);
   ASSERT_FALSE(text);
-  EXPECT_NE(text.error().text().find("larger than 1000 bytes"), std::string::npos);
+  EXPECT_NE(text.error().text().find("exceeds the limit of 1000 bytes"), std::string::npos)
+      << text.error().text();
 }
 
 TEST(GetProxyConfigFromURL, RunsTheScriptForTheCheckURL) {
