@@ -40,7 +40,9 @@ class serverListReader : public jsonEventReader {
     }
   }
 
-  bool onKey(std::string& name) override {
+  bool wantsText() override { return depth() == 2 && readingEntries_; }
+
+  bool onKey(std::string_view name) override {
     if (depth() == 1) inServers_ = equalsIgnoringCase(name, "servers");
     return true;
   }
