@@ -69,6 +69,26 @@ TEST(KnownServersTest, DecodesTheServerList) {
   }
 }
 
+TEST(KnownServersTest, ListsOverTheCapAreRefused) {
+  auto listOf = [](size_t count) {
+    std::string body = R"({"servers":[)";
+    for (size_t i = 0; i < count; ++i) body += i ? R"(,"https://s")" : R"("https://s")";
+    return body + "]}";
+  };
+  const auto full = decodeServerList(listOf(kMaxServersPerList));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->Servers.size(), kMaxServersPerList);
+  const auto over = decodeServerList(listOf(kMaxServersPerList + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "more than 1024 servers in one list");
+  // The later spelling of the key replaces the list, so only one list counts.
+  const std::string two = listOf(kMaxServersPerList);
+  const auto replaced =
+      decodeServerList(two.substr(0, two.size() - 1) + R"(,"Servers":["https://t"]})");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->Servers, std::vector<std::string>{"https://t"});
+}
+
 TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
   testsupport::LogCapture log;
   dnsFreeServer = "10.1.2.3";
