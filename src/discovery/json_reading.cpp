@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 
 #include "util/utf8.h"
@@ -86,23 +87,34 @@ size_t encodeUtf8(char32_t cp, char* out) {
   return 4;
 }
 
+// Where a string's decoded bytes go: `bytes` takes a piece, `replacement`
+// one U+FFFD.
+
 // Counts the decoded bytes of a string without keeping them.
 struct lengthSink {
   size_t length = 0;
-  void operator()(std::string_view piece) { length += piece.size(); }
+  void bytes(std::string_view piece) { length += piece.size(); }
+  void replacement() { length += util::kReplacementCharacter.size(); }
 };
 
-// Appends decoded bytes to a string sized beforehand.
-struct appendSink {
-  std::string& out;
-  void operator()(std::string_view piece) { out.append(piece); }
+// Writes the decoded bytes into a string sized to them beforehand.
+struct writeSink {
+  char* at;
+  void bytes(std::string_view piece) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  void replacement() {
+    std::memcpy(at, util::kReplacementCharacter.data(), 3);
+    at += 3;
+  }
 };
 
 // Keeps a key while it is short; a longer one is dropped whole.
 struct keySink {
   std::string& out;
   bool tooLong = false;
-  void operator()(std::string_view piece) {
+  void bytes(std::string_view piece) {
     if (tooLong) return;
     if (out.size() + piece.size() > kMaxJsonKeyLength) {
       tooLong = true;
@@ -111,6 +123,7 @@ struct keySink {
     }
     out.append(piece);
   }
+  void replacement() { bytes(util::kReplacementCharacter); }
 };
 
 }  // namespace
@@ -284,10 +297,9 @@ class jsonParser {
     // its decoded length and nothing more.
     const size_t end = pos_;
     pos_ = start;
-    std::string text;
-    text.reserve(length.length);
-    appendSink append{text};
-    walkString(append);
+    std::string text(length.length, '\0');
+    writeSink write{text.data()};
+    walkString(write);
     pos_ = end;
     return reader_.onValue(Kind::String, &text);
   }
@@ -319,14 +331,16 @@ class jsonParser {
         ++pos_;
         continue;
       }
-      if (c >= 0x80) {
+      // 80-C1 and F5-FF never begin a sequence: each is a subpart of one.
+      const bool neverLeads = (c >= 0x80 && c < 0xC2) || c >= 0xF5;
+      if (c >= 0x80 && !neverLeads) {
         char32_t cp = 0;
         if (const size_t len = util::decodeUtf8At(in_, pos_, cp); len != 0) {
           pos_ += len;
           continue;
         }
       }
-      sink(in_.substr(run, pos_ - run));
+      if (pos_ > run) sink.bytes(in_.substr(run, pos_ - run));
       if (c == '"') {
         ++pos_;
         return true;
@@ -337,8 +351,8 @@ class jsonParser {
       if (c == '\\') {
         if (!escape(sink)) return false;
       } else {
-        sink(util::kReplacementCharacter);
-        pos_ += util::invalidUtf8Length(in_, pos_);
+        sink.replacement();
+        pos_ += neverLeads ? 1 : util::invalidUtf8Length(in_, pos_);
       }
       run = pos_;
     }
@@ -379,7 +393,7 @@ class jsonParser {
     }
     if (simple != 0) {
       pos_ += 2;
-      sink(std::string_view(&simple, 1));
+      sink.bytes(std::string_view(&simple, 1));
       return true;
     }
     char32_t cp = 0;
@@ -393,11 +407,11 @@ class jsonParser {
       pos_ += 6;
     } else if (isHighSurrogate(cp) || isLowSurrogate(cp)) {
       // Half a pair stands for nothing; the rest of the text is kept.
-      sink(util::kReplacementCharacter);
+      sink.replacement();
       return true;
     }
     char utf8[4];
-    sink(std::string_view(utf8, encodeUtf8(cp, utf8)));
+    sink.bytes(std::string_view(utf8, encodeUtf8(cp, utf8)));
     return true;
   }
 
