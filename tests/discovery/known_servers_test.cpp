@@ -104,6 +104,35 @@ TEST(KnownServersTest, ListsOverTheCapAreRefused) {
   EXPECT_EQ(replaced->Servers, std::vector<std::string>{"https://t"});
 }
 
+TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
+  testsupport::LogCapture log;
+  dnsFreeServer = "10.1.2.3";
+  http::Response res;
+  res.statusCode = 200;
+  res.status = "200 OK";
+  res.body = "not json";
+  auto hosts = parseKnownServerListResponse(res);
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error().text().rfind("Failed to parse server list result: ", 0), 0u);
+
+  res.body = R"({"servers":["https://10.1.2.4:9164","https://10.1.2.5"]})";
+  hosts = parseKnownServerListResponse(res);
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(*hosts, (std::vector<std::string>{"10.1.2.4:9164", "10.1.2.5"}));
+  EXPECT_TRUE(
+      log.contains("DEV: parseKnownServerListResponse: got response "
+                   "{Servers:[https://10.1.2.4:9164 https://10.1.2.5]}"));
+  EXPECT_TRUE(log.contains(
+      "DEV: parseKnownServerListResponse: knownServerAddresses [10.1.2.4:9164 10.1.2.5]"));
+
+  res.bodyError = util::Error::New("unexpected EOF");
+  hosts = parseKnownServerListResponse(res);
+  ASSERT_FALSE(hosts);
+  EXPECT_EQ(hosts.error().text(),
+            "parseKnownServerListResponse: failed to read response body : unexpected EOF");
+  dnsFreeServer.clear();
+}
+
 // Answers the known-server request with its body; the printer-list requests
 // hang in `held`.
 class knownServerClient final : public http::Client {
@@ -133,9 +162,12 @@ void answerKnownServers(std::string body, HeldExchanges& held) {
   httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
 }
 
+// Never destroyed: request tasks may still hold them when a test ends.
+HeldExchanges& heldInOrder = *new HeldExchanges;
+HeldExchanges& heldOverCap = *new HeldExchanges;
+
 TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
-  // Never destroyed: request tasks may still hold it when the test ends.
-  HeldExchanges& held = *new HeldExchanges;
+  HeldExchanges& held = heldInOrder;
   dnsFreeServer = "10.1.2.3";
   answerKnownServers(serverListBody(10), held);
   auto printers = std::make_shared<PrinterQueue>(20);
@@ -167,7 +199,7 @@ TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
 
 TEST(GetPrinterListFromKnownServers, AListOverTheCapStartsNothing) {
   testsupport::LogCapture log;
-  HeldExchanges& held = *new HeldExchanges;
+  HeldExchanges& held = heldOverCap;
   dnsFreeServer = "10.1.2.3";
   answerKnownServers(serverListBody(kMaxServersPerList + 1), held);
   getPrinterListFromKnownServers(std::make_shared<PrinterQueue>(20));
@@ -177,35 +209,6 @@ TEST(GetPrinterListFromKnownServers, AListOverTheCapStartsNothing) {
   EXPECT_EQ(log.messages().back(), "SUPPORT: serverList:[]");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(held.asked(), 0u);
-  dnsFreeServer.clear();
-}
-
-TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
-  testsupport::LogCapture log;
-  dnsFreeServer = "10.1.2.3";
-  http::Response res;
-  res.statusCode = 200;
-  res.status = "200 OK";
-  res.body = "not json";
-  auto hosts = parseKnownServerListResponse(res);
-  ASSERT_FALSE(hosts);
-  EXPECT_EQ(hosts.error().text().rfind("Failed to parse server list result: ", 0), 0u);
-
-  res.body = R"({"servers":["https://10.1.2.4:9164","https://10.1.2.5"]})";
-  hosts = parseKnownServerListResponse(res);
-  ASSERT_TRUE(hosts);
-  EXPECT_EQ(*hosts, (std::vector<std::string>{"10.1.2.4:9164", "10.1.2.5"}));
-  EXPECT_TRUE(
-      log.contains("DEV: parseKnownServerListResponse: got response "
-                   "{Servers:[https://10.1.2.4:9164 https://10.1.2.5]}"));
-  EXPECT_TRUE(log.contains(
-      "DEV: parseKnownServerListResponse: knownServerAddresses [10.1.2.4:9164 10.1.2.5]"));
-
-  res.bodyError = util::Error::New("unexpected EOF");
-  hosts = parseKnownServerListResponse(res);
-  ASSERT_FALSE(hosts);
-  EXPECT_EQ(hosts.error().text(),
-            "parseKnownServerListResponse: failed to read response body : unexpected EOF");
   dnsFreeServer.clear();
 }
 
