@@ -1,12 +1,11 @@
 // What the decoders of the servers' JSON bodies share: one bounded walk over
-// the body's events instead of a document tree, so a body's cost is its
-// strings and never its shape, and one lenient reading of strings, so a bad
-// byte or half a surrogate pair in one text (made U+FFFD) does not cost a
-// server its whole answer.
+// the body's events instead of a document tree, so a body's cost is the
+// strings a decoder keeps and never its shape, and one lenient reading of
+// strings, so a bad byte or half a surrogate pair in one text (made U+FFFD)
+// does not cost a server its whole answer.
 #pragma once
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,45 +17,39 @@ namespace discovery {
 // Containers nested deeper than this are refused, wherever they stand.
 inline constexpr size_t kMaxJsonNesting = 100;
 
+// Keys longer than this (decoded) are not kept: no decoder's key is near it,
+// so such a key reaches onKey as an empty name, which matches nothing.
+inline constexpr size_t kMaxJsonKeyLength = 64 * 1024;
+
 // ASCII letters compared without regard to case, as keys are matched.
 bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
+class jsonParser;
+
 // The events of one body, as a decoder sees them. A decoder implements the
-// three hooks and reads `depth()`: 0 outside everything, 1 inside the
-// top-level container, and so on.
+// hooks and reads `depth()`: 0 outside everything, 1 inside the top-level
+// container, and so on.
 class jsonEventReader {
  public:
   enum class Kind { Null, Boolean, Number, String, Object, Array };
 
   virtual ~jsonEventReader() = default;
 
-  // The event interface that nlohmann's parser calls.
-  bool null() { return onValue(Kind::Null, nullptr); }
-  bool boolean(bool) { return onValue(Kind::Boolean, nullptr); }
-  bool number_integer(nlohmann::json::number_integer_t) { return onValue(Kind::Number, nullptr); }
-  bool number_unsigned(nlohmann::json::number_unsigned_t) { return onValue(Kind::Number, nullptr); }
-  bool number_float(nlohmann::json::number_float_t, const nlohmann::json::string_t&) {
-    return onValue(Kind::Number, nullptr);
-  }
-  bool string(nlohmann::json::string_t& text) { return onValue(Kind::String, &text); }
-  bool binary(nlohmann::json::binary_t&) { return fail("unexpected binary value"); }
-  bool start_object(std::size_t) { return open(Kind::Object); }
-  bool start_array(std::size_t) { return open(Kind::Array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(nlohmann::json::string_t& name) { return onKey(name); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e);
-
   // The first failure of the walk, if any.
   const std::optional<util::Error>& error() const { return error_; }
 
  protected:
-  // A value at `depth()`: a scalar (with its text when it is a string, which
-  // the hook may move from) or the opening of a container. False stops the
-  // walk; the hook says why through fail().
+  // Asked as a string value at `depth()` begins: true to have its text
+  // decoded and handed to onValue. Other strings are only checked.
+  virtual bool wantsText() { return false; }
+  // A value at `depth()`: a scalar (with its decoded text when it is a
+  // string that wantsText asked for, which the hook may move from; null
+  // otherwise) or the opening of a container. False stops the walk; the
+  // hook says why through fail().
   virtual bool onValue(Kind kind, std::string* text) = 0;
-  // A key of the object at `depth()`.
-  virtual bool onKey(std::string& name) = 0;
+  // A key of the object at `depth()`; empty when longer than
+  // kMaxJsonKeyLength.
+  virtual bool onKey(std::string_view name) = 0;
   // A container closed; `depth()` is that of the container's own value.
   virtual void onClose() {}
 
@@ -66,15 +59,17 @@ class jsonEventReader {
   static std::string_view describe(Kind kind);
 
  private:
-  bool open(Kind kind);
-  bool close();
-
+  friend class jsonParser;
   size_t depth_ = 0;
   std::optional<util::Error> error_;
 };
 
-// Walks `body`, its strings repaired, through `reader`. Fails with the
-// reader's failure, the parser's syntax error or a failure to allocate.
+// Walks `body` through `reader`: strict JSON (RFC 8259; a leading UTF-8
+// byte-order mark is skipped), except inside strings, where each maximal
+// invalid UTF-8 subpart and each \u escape of a surrogate that is not half
+// of a pair becomes U+FFFD. Numbers are checked, never converted. Fails with
+// the reader's failure, "syntax error at byte N: ..." (N counted from 0), or
+// a failure to allocate.
 util::Status readJson(std::string_view body, jsonEventReader& reader);
 
 }  // namespace discovery

@@ -6,8 +6,10 @@
 #include "discovery/options.h"
 #include "discovery/printer_list.h"
 #include "discovery/render_response.h"
+#include "discovery/request_places.h"
 #include "util/lazy.h"
 #include "util/render.h"
+#include "util/tasks.h"
 #include "zklog/zklog.h"
 
 namespace discovery {
@@ -86,15 +88,28 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
   return serverList;
 }
 
-void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh) {
+void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests) {
   std::vector<std::string> hosts;
   if (auto list = getListOfKnownServers()) {
     hosts = std::move(*list);
   } else {
     zklog::Errorf("sendRequests failed for knownServer {} Error:{}", dnsFreeServer, list.error());
   }
-  for (const auto& host : hosts) {
-    startGetListFromServer(host, printersCh);
+  if (hosts.empty()) return;
+  // The requests wait for places on a task of their own, so the run can
+  // start collecting at once.
+  auto started = util::startTask([hosts = std::move(hosts), printersCh, maxRequests] {
+    const auto places = std::make_shared<RequestPlaces>(maxRequests);
+    for (const auto& host : hosts) {
+      auto done =
+          util::runCatching([&] { startGetListFromServer(host, printersCh, places->enter()); });
+      if (!done) {
+        zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), done.error());
+      }
+    }
+  });
+  if (!started) {
+    zklog::Errorf("failed to ask the known servers for printers: {}", started.error());
   }
 }
 

@@ -2,6 +2,7 @@
 // each of which is then asked for its printers.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,22 @@
 
 namespace discovery {
 
-// Fetches the known-server list and starts one printer-list task per host,
-// delivering into `printersCh`; returns without waiting for them.
-void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh);
+// How many printer-list requests for known servers run at once. The list
+// comes from the site's own server, so its hosts are normally real and
+// answer in milliseconds, but a list of a thousand hosts that all hang must
+// not take a thousand requests' threads. 32 lets a real list of hundreds be
+// asked within the collector's first quiet period even while some of its
+// servers are down, and keeps to 128 threads (four per request at most)
+// when all hang. A gate of its own, apart from mDNS's, so that neither
+// source can hold the other's places.
+inline constexpr size_t kMaxKnownServerRequests = 32;
+
+// Fetches the known-server list, then starts one task that starts a
+// printer-list request per host, in list order, while fewer than
+// `maxRequests` of them are at work (proxied exchanges included), each
+// delivering into `printersCh`. Returns once the list is fetched.
+void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh,
+                                    size_t maxRequests = kMaxKnownServerRequests);
 
 // The hosts named through every client, in client order; fails only when
 // the request cannot be created.

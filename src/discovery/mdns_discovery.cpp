@@ -1,11 +1,10 @@
 #include "discovery/mdns_discovery.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "discovery/printer_list.h"
+#include "discovery/request_places.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -19,44 +18,6 @@ constexpr const char* kServiceType = "_vantrels._tcp";
 // After a failure that may come again at once (no memory), the loops below
 // pause, so that they neither spin nor fill the log.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
-
-// The places of the requests that queryMDNSServers starts. enter() waits for
-// a free one and gives a token; the place is free again once the last copy
-// of the token is gone.
-class RequestPlaces : public std::enable_shared_from_this<RequestPlaces> {
- public:
-  explicit RequestPlaces(size_t count) : free_(count) {}
-
-  std::shared_ptr<const void> enter() {
-    // Made before waiting, so that no place is taken without its token.
-    auto token = std::make_shared<Token>();
-    std::unique_lock lock(mu_);
-    freed_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-    token->places = shared_from_this();
-    return token;
-  }
-
- private:
-  struct Token {
-    std::shared_ptr<RequestPlaces> places;
-    ~Token() {
-      if (places) places->leave();
-    }
-  };
-
-  void leave() {
-    {
-      std::lock_guard lock(mu_);
-      ++free_;
-    }
-    freed_.notify_one();
-  }
-
-  std::mutex mu_;
-  std::condition_variable freed_;
-  size_t free_;
-};
 
 std::string addrV4Text(const mdns::ServiceEntry& e) {
   return e.addrV4 ? mdns::ipv4Text(*e.addrV4) : "<nil>";

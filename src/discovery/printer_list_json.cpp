@@ -54,7 +54,9 @@ class printerListReader : public jsonEventReader {
     }
   }
 
-  bool onKey(std::string& name) override {
+  bool wantsText() override { return depth() == 2 && field_ != nullptr; }
+
+  bool onKey(std::string_view name) override {
     if (depth() != 2) return true;
     printerJSON& printer = *list_.back();
     if (equalsIgnoringCase(name, "name")) {

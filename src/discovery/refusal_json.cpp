@@ -7,8 +7,8 @@
 namespace discovery {
 namespace {
 
-// Only the message's text is kept: the body's cost is that text and the
-// parser's current token, whatever else it holds.
+// Only the message's text is kept: the body's cost is that text, whatever
+// else it holds.
 class refusalReader : public jsonEventReader {
  public:
   std::string takeMessage() { return std::move(message_); }
@@ -26,7 +26,9 @@ class refusalReader : public jsonEventReader {
     return true;
   }
 
-  bool onKey(std::string& name) override {
+  bool wantsText() override { return depth() == 1 && inMessage_; }
+
+  bool onKey(std::string_view name) override {
     if (depth() == 1) inMessage_ = equalsIgnoringCase(name, "message");
     return true;
   }

@@ -33,6 +33,9 @@ class serverListReader : public jsonEventReader {
         if (kind != Kind::String) {
           return fail(fmt::format("cannot decode {} into a server entry", describe(kind)));
         }
+        if (result_.Servers.size() >= kMaxServersPerList) {
+          return fail(fmt::format("more than {} servers in one list", kMaxServersPerList));
+        }
         result_.Servers.push_back(std::move(*text));
         return true;
       default:
@@ -40,7 +43,11 @@ class serverListReader : public jsonEventReader {
     }
   }
 
-  bool onKey(std::string& name) override {
+  bool wantsText() override {
+    return depth() == 2 && readingEntries_ && result_.Servers.size() < kMaxServersPerList;
+  }
+
+  bool onKey(std::string_view name) override {
     if (depth() == 1) inServers_ = equalsIgnoringCase(name, "servers");
     return true;
   }

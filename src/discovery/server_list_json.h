@@ -2,6 +2,7 @@
 // fuzz target can link it on its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "util/expected.h"
 
 namespace discovery {
+
+// Lists longer than this are refused: every entry starts a printer-list
+// request, and a hostile list of tiny entries must not start millions.
+inline constexpr size_t kMaxServersPerList = 1024;
 
 // The decoded body of the known-server exchange.
 struct serverListJSON {
@@ -19,7 +24,8 @@ struct serverListJSON {
 // case; the later one in the text counts) is a list of texts, or null. A body
 // of null, or no such member, gives no servers. Strings are read leniently
 // (invalid UTF-8 and lone surrogate escapes become U+FFFD). Fails for
-// anything else, and for nesting deeper than kMaxJsonNesting.
+// anything else, for more than kMaxServersPerList entries in the list and
+// for nesting deeper than kMaxJsonNesting.
 util::Expected<serverListJSON> decodeServerList(std::string_view body);
 
 }  // namespace discovery

@@ -1,12 +1,31 @@
 #include "discovery/known_servers.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "discovery/options.h"
+#include "support/held_exchanges.h"
 #include "support/log_capture.h"
 
 namespace discovery {
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HeldExchanges;
+
+// A body naming `count` servers, https://10.0.<i / 256>.<i % 256>:9164.
+std::string serverListBody(size_t count) {
+  std::string body = R"({"servers":[)";
+  for (size_t i = 0; i < count; ++i) {
+    body += fmt::format(R"({}"https://10.0.{}.{}:9164")", i ? "," : "", i / 256, i % 256);
+  }
+  return body + "]}";
+}
 
 TEST(KnownServersTest, HostsFromEntries) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -69,6 +88,22 @@ TEST(KnownServersTest, DecodesTheServerList) {
   }
 }
 
+TEST(KnownServersTest, ListsOverTheCapAreRefused) {
+  const auto listOf = serverListBody;
+  const auto full = decodeServerList(listOf(kMaxServersPerList));
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->Servers.size(), kMaxServersPerList);
+  const auto over = decodeServerList(listOf(kMaxServersPerList + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().text(), "more than 1024 servers in one list");
+  // The later spelling of the key replaces the list, so only one list counts.
+  const std::string two = listOf(kMaxServersPerList);
+  const auto replaced =
+      decodeServerList(two.substr(0, two.size() - 1) + R"(,"Servers":["https://t"]})");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->Servers, std::vector<std::string>{"https://t"});
+}
+
 TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
   testsupport::LogCapture log;
   dnsFreeServer = "10.1.2.3";
@@ -95,6 +130,85 @@ TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
   ASSERT_FALSE(hosts);
   EXPECT_EQ(hosts.error().text(),
             "parseKnownServerListResponse: failed to read response body : unexpected EOF");
+  dnsFreeServer.clear();
+}
+
+// Answers the known-server request with its body; the printer-list requests
+// hang in `held`.
+class knownServerClient final : public http::Client {
+ public:
+  knownServerClient(std::string body, HeldExchanges& held) : body_(std::move(body)), held_(held) {}
+  util::Expected<http::Response> send(const http::Request& request) override {
+    if (!request.url().ends_with("/servers")) return held_.send(request);
+    http::Response res;
+    res.statusCode = 200;
+    res.status = "200 OK";
+    res.protocol = "HTTP/1.1";
+    res.body = body_;
+    res.requestHost = request.host();
+    return res;
+  }
+
+ private:
+  std::string body_;
+  HeldExchanges::Client held_;
+};
+
+// Lets every known-server exchange answer `body` and hold in `held`.
+void answerKnownServers(std::string body, HeldExchanges& held) {
+  httpClientWithoutProxy = [body, &held] {
+    return ClientPtr(std::make_shared<knownServerClient>(body, held));
+  };
+  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+}
+
+// Never destroyed: request tasks may still hold them when a test ends.
+HeldExchanges& heldInOrder = *new HeldExchanges;
+HeldExchanges& heldOverCap = *new HeldExchanges;
+
+TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
+  HeldExchanges& held = heldInOrder;
+  dnsFreeServer = "10.1.2.3";
+  answerKnownServers(serverListBody(10), held);
+  auto printers = std::make_shared<PrinterQueue>(20);
+
+  // Returns while every request it started still hangs.
+  auto returned = std::make_shared<std::promise<void>>();
+  std::thread([printers, returned] {
+    getPrinterListFromKnownServers(printers, 3);
+    returned->set_value();
+  }).detach();
+  ASSERT_EQ(returned->get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(held.waitUntil([&] { return held.running == 3; }));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(held.mu);
+    EXPECT_EQ(held.hosts.size(), 3u);
+    auto first = held.hosts;
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (std::vector<std::string>{"10.0.0.0:9164", "10.0.0.1:9164", "10.0.0.2:9164"}));
+  }
+
+  // Every host is asked in the end, never more than three at once.
+  held.release();
+  ASSERT_TRUE(held.waitUntil([&] { return held.hosts.size() == 10; }));
+  std::lock_guard lock(held.mu);
+  EXPECT_EQ(held.mostAtOnce, 3);
+  dnsFreeServer.clear();
+}
+
+TEST(GetPrinterListFromKnownServers, AListOverTheCapStartsNothing) {
+  testsupport::LogCapture log;
+  HeldExchanges& held = heldOverCap;
+  dnsFreeServer = "10.1.2.3";
+  answerKnownServers(serverListBody(kMaxServersPerList + 1), held);
+  getPrinterListFromKnownServers(std::make_shared<PrinterQueue>(20));
+  EXPECT_TRUE(
+      log.contains("ERROR: getListOfKnownServers: Failed to parse server list result: more than "
+                   "1024 servers in one list"));
+  EXPECT_EQ(log.messages().back(), "SUPPORT: serverList:[]");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held.asked(), 0u);
   dnsFreeServer.clear();
 }
 

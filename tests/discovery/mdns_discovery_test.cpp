@@ -12,6 +12,7 @@
 #include "demo-print-server/https_server.h"
 #include "discovery/http_client.h"
 #include "http/client.h"
+#include "support/held_exchanges.h"
 #include "support/log_capture.h"
 #include "support/mdns_responder.h"
 #include "support/netns.h"
@@ -20,6 +21,7 @@ namespace discovery {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::HeldExchanges;
 using testsupport::LogCapture;
 using testsupport::takeWithin;
 
@@ -160,49 +162,6 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
   httpClientWithoutProxy = nullptr;
   httpClientWithProxy = nullptr;
 }
-
-// Exchanges that wait until the test lets them go, and what they were asked.
-struct HeldExchanges {
-  std::mutex mu;
-  std::condition_variable changed;
-  int running = 0;
-  bool letGo = false;
-  std::vector<std::string> hosts;
-
-  class Client final : public http::Client {
-   public:
-    explicit Client(HeldExchanges& held) : held_(held) {}
-    util::Expected<http::Response> send(const http::Request& request) override {
-      std::unique_lock lock(held_.mu);
-      held_.hosts.push_back(request.host());
-      ++held_.running;
-      held_.changed.notify_all();
-      held_.changed.wait(lock, [&] { return held_.letGo; });
-      --held_.running;
-      held_.changed.notify_all();
-      return util::fail(util::Error::New("let go"));
-    }
-
-   private:
-    HeldExchanges& held_;
-  };
-
-  // Waits until `done` holds; false after 5 s.
-  template <typename Pred>
-  bool waitUntil(Pred done) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 5s, done);
-  }
-  size_t asked() {
-    std::lock_guard lock(mu);
-    return hosts.size();
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    letGo = true;
-    changed.notify_all();
-  }
-};
 
 // Never destroyed: request tasks may still hold the clients when a test ends.
 HeldExchanges& direct = *new HeldExchanges;

@@ -58,12 +58,18 @@ TEST(DecodePrinterList, Table) {
       {R"({"name":"A"})", {}, true, "the body is an object"},
       {R"("text")", {}, true, "the body is a string"},
       {"17", {}, true, "the body is a number"},
-      {R"([{"name":"A"}] trailing)", {}, true, "parse error"},
-      {R"([{"name":"A"}][])", {}, true, "parse error"},
-      {R"([{"name":"A"},)", {}, true, "parse error"},
-      {R"([{"name":"A)", {}, true, "parse error"},
-      {"", {}, true, "parse error"},
-      {"<html>oops</html>", {}, true, "parse error"},
+      {R"([{"name":"A"}] trailing)",
+       {},
+       true,
+       "syntax error at byte 15: expected the end of the body, found 't'"},
+      {R"([{"name":"A"}][])", {}, true, "syntax error at byte 14: expected the end"},
+      {R"([{"name":"A"},)",
+       {},
+       true,
+       "syntax error at byte 14: expected a value, found the end of the body"},
+      {R"([{"name":"A)", {}, true, "syntax error at byte 11: the body ends inside a string"},
+      {"", {}, true, "syntax error at byte 0: expected a value, found the end of the body"},
+      {"<html>oops</html>", {}, true, "syntax error at byte 0: expected a value, found '<'"},
       // A bad byte or half a surrogate pair in a string costs only itself:
       // one U+FFFD for each maximal invalid sequence.
       {"[{\"name\":\"A\xff\",\"description\":\"\xe2\x82|\xed\xa0\x80\"}]",
@@ -71,9 +77,17 @@ TEST(DecodePrinterList, Table) {
       {R"([{"name":"\ud800","description":"\udc00\ud83d\ude00"}])",
        {{kFFFD, kFFFD + "\xF0\x9F\x98\x80"}}},
       {"[{\"n\xffme\":1,\"name\":\"B\"}]", {{"B", ""}}},
+      // A key too long to keep matches nothing, and ends the member before it.
+      {R"([{"name":"A",")" + std::string(kMaxJsonKeyLength + 1, 'n') + R"(":"B"}])", {{"A", ""}}},
       // Outside strings a bad byte is still bad JSON.
-      {"[{\"name\":\"A\"}\xff]", {}, true, "parse error"},
-      {R"([{"name":"A",}])", {}, true, "parse error"},
+      {"[{\"name\":\"A\"}\xff]",
+       {},
+       true,
+       "syntax error at byte 13: expected ',' or ']', found byte 0xFF"},
+      {R"([{"name":"A",}])",
+       {},
+       true,
+       "syntax error at byte 13: expected a key in quotes, found '}'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

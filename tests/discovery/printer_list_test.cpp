@@ -179,7 +179,11 @@ TEST(SendPrinterListRequest, StatusAndBodyTable) {
        R"({"name":"A"})",
        {},
        "Failed to parse printer list result: the body is an object, not a list of printers"},
-      {200, R"([{"name":"A"}] x)", {}, "Failed to parse printer list result: parse error"},
+      {200,
+       R"([{"name":"A"}] x)",
+       {},
+       "Failed to parse printer list result: syntax error at byte 15: expected the end of the "
+       "body, found 'x'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
