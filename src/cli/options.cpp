@@ -1,8 +1,8 @@
 #include "cli/options.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "util/render.h"
 
@@ -29,7 +29,8 @@ bool parseFlagValue(std::string_view text, bool& value) {
 void Registry::addText(std::string name, std::string* value, std::string defaultValue,
                        std::string help) {
   *value = defaultValue;
-  options_.push_back(Option{std::move(name), std::move(help), std::move(defaultValue), value, nullptr});
+  options_.push_back(
+      Option{std::move(name), std::move(help), std::move(defaultValue), value, nullptr});
 }
 
 void Registry::addFlag(std::string name, bool* value, bool defaultValue, std::string help) {

@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds collectorPeriod{10000};
 struct TaskLauncher {
   std::function<void(const std::string& host, std::shared_ptr<PrinterQueue> printersCh)>
       getListFromServer;
-  std::function<void(std::shared_ptr<HostQueue> mdnsHostCh, std::shared_ptr<PrinterQueue> printersCh)>
+  std::function<void(std::shared_ptr<HostQueue> mdnsHostCh,
+                     std::shared_ptr<PrinterQueue> printersCh)>
       queryMDNSServers;
   std::function<void(std::shared_ptr<HostQueue> mdnsHostCh)> findHostsFromMDNS;
 };

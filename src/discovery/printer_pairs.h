@@ -21,8 +21,7 @@ struct printerServerPairingSet {
 // name cannot hold "},". Fails for an item without ",Server:" (an empty value
 // is one such item), so that no request goes out for a pair whose server is
 // unknown.
-util::Expected<std::vector<printerServerPairingSet>> parsePrinterServerPair(
-    std::string_view value);
+util::Expected<std::vector<printerServerPairingSet>> parsePrinterServerPair(std::string_view value);
 
 // The pairs as the log shows them: [{printer:A server:s1} {printer:B server:s2}].
 std::string renderPairs(const std::vector<printerServerPairingSet>& pairs);

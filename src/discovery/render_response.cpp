@@ -1,10 +1,10 @@
 #include "discovery/render_response.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/render.h"
 

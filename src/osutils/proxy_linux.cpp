@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "http/client.h"
-#include "osutils/desktop_proxy.h"
 #include "http/lookup.h"
+#include "osutils/desktop_proxy.h"
 #include "osutils/pac_script.h"
 #include "osutils/proxy.h"
 #include "pac/pac.h"

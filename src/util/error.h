@@ -5,11 +5,11 @@
 // one that wraps the sentinel cannot.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace util {
 

@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 PrinterList listOf(std::initializer_list<const char*> names) {
   PrinterList list;
-  for (const char* name : names) list.push_back(std::make_shared<printerJSON>(printerJSON{name, "", "h:1"}));
+  for (const char* name : names)
+    list.push_back(std::make_shared<printerJSON>(printerJSON{name, "", "h:1"}));
   return list;
 }
 
@@ -51,9 +52,11 @@ TEST_P(CollectTest, StopsWhenItShould) {
   const auto start = std::chrono::steady_clock::now();
   for (const auto& a : c.arrivals) {
     std::thread([=] {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * a.afterPeriods));
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * a.afterPeriods));
       PrinterList list;
-      for (const char* n : a.names) list.push_back(std::make_shared<printerJSON>(printerJSON{n, "", ""}));
+      for (const char* n : a.names)
+        list.push_back(std::make_shared<printerJSON>(printerJSON{n, "", ""}));
       (a.onDefaultQueue ? defaultQ : generalQ)->put(std::move(list));
     }).detach();
   }
@@ -70,7 +73,8 @@ const std::string fromDefault = "DEV: got printers from default server. will not
 INSTANTIATE_TEST_SUITE_P(
     Periods, CollectTest,
     testing::Values(
-        CollectCase{"DefaultListFirst", {{0.2, true, {"D"}}, {0.5, false, {"G"}}}, {"D"}, {fromDefault}},
+        CollectCase{
+            "DefaultListFirst", {{0.2, true, {"D"}}, {0.5, false, {"G"}}}, {"D"}, {fromDefault}},
         CollectCase{"DefaultListAfterGeneralOnes",
                     {{0.1, false, {"G1"}}, {0.3, false, {"G2", "G3"}}, {0.6, true, {"D1", "D2"}}},
                     {"D1", "D2"},
@@ -79,11 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0.2, false, {"A", "B"}}, {0.6, false, {"C"}}},
                     {"A", "B", "C"},
                     {"SUPPORT: Found 3 printers after 10 seconds. Will stop searching now"}},
-        CollectCase{"GeneralListInSecondPeriod",
-                    {{1.5, false, {"A"}}},
-                    {"A"},
-                    {quiet10, "SUPPORT: Found 1 printers after 20 seconds. Will stop searching now"}},
-        CollectCase{"GeneralListInThirdPeriod", {{2.5, false, {"A"}}}, {"A"}, {quiet10, quiet20, stop30}},
+        CollectCase{
+            "GeneralListInSecondPeriod",
+            {{1.5, false, {"A"}}},
+            {"A"},
+            {quiet10, "SUPPORT: Found 1 printers after 20 seconds. Will stop searching now"}},
+        CollectCase{
+            "GeneralListInThirdPeriod", {{2.5, false, {"A"}}}, {"A"}, {quiet10, quiet20, stop30}},
         CollectCase{"NothingAtAll", {}, {}, {quiet10, quiet20, stop30}}),
     [](const auto& info) { return info.param.name; });
 
@@ -155,7 +161,8 @@ TEST_F(SendRequestsTest, CandidatesForTwoSearchDomainsInOrder) {
   };
   for (const char* suffix : {"corp.example", "lab.example", ""}) {
     for (int i = 1; i <= 20; ++i) {
-      want.push_back("general rpc.zk-printer-discovery-" + std::to_string(i) + "." + suffix + ":9164");
+      want.push_back("general rpc.zk-printer-discovery-" + std::to_string(i) + "." + suffix +
+                     ":9164");
     }
   }
   want.push_back("general localhost:9164");
@@ -185,9 +192,10 @@ TEST_F(SendRequestsTest, HardcodedServerAlone) {
   sendRequests(r.defaultQ, r.generalQ, r.launcher());
   EXPECT_EQ(r.calls, std::vector<std::string>{"default printsrv:9164"});
   EXPECT_FALSE(domainsAsked);
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{
-                "DEV: Hardcoded server name is set to \"printsrv:9164\". will only send request to it"});
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>{
+          "DEV: Hardcoded server name is set to \"printsrv:9164\". will only send request to it"});
 }
 
 }  // namespace

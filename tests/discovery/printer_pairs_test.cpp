@@ -44,8 +44,10 @@ TEST(ParsePrinterServerPairTest, SplitsItemsAndStripsTheOptionalDecoration) {
 TEST(ParsePrinterServerPairTest, ItemWithoutServerIsAnErrorNamingIt) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"(printerServerPair item 1 "" is malformed: it has no ",Server:")"},
-      {"{Printer:A}", R"(printerServerPair item 1 "{Printer:A}" is malformed: it has no ",Server:")"},
-      {"{Printer:A,Server:s1},", R"(printerServerPair item 2 "" is malformed: it has no ",Server:")"},
+      {"{Printer:A}",
+       R"(printerServerPair item 1 "{Printer:A}" is malformed: it has no ",Server:")"},
+      {"{Printer:A,Server:s1},",
+       R"(printerServerPair item 2 "" is malformed: it has no ",Server:")"},
       {"{Printer:A,Server:s1},{Printer:B,server:s2}",
        R"(printerServerPair item 2 "{Printer:B,server:s2}" is malformed: it has no ",Server:")"},
   };

@@ -80,7 +80,7 @@ uint16_t closedPort() {
 }
 
 mode_t permissionsOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -213,8 +213,9 @@ TEST(CraftRequestURLTest, EscapesOnlyThePrinterName) {
        "https://srv1/printer-url?printerName=a%26b%3Dc&serverName=srv1&locale=de&x=y"},
       {"srv1", "B\xC3\xBCro", "en",
        "https://srv1/printer-url?printerName=B%C3%BCro&serverName=srv1&locale=en"},
-      {"srv1", "+/%?#~-_.\t", "", "https://srv1/printer-url?printerName=%2B%2F%25%3F%23~-_.%09"
-                                  "&serverName=srv1&locale="},
+      {"srv1", "+/%?#~-_.\t", "",
+       "https://srv1/printer-url?printerName=%2B%2F%25%3F%23~-_.%09"
+       "&serverName=srv1&locale="},
       {"", "", "en", "https:///printer-url?printerName=&serverName=&locale=en"},
   };
   for (const auto& c : cases) EXPECT_EQ(craftRequestURL(c.host, c.printer, c.locale), c.url);
@@ -238,8 +239,8 @@ TEST_F(PrinterURLTest, SendsEscapedPrinterNameAndBasicCredentials) {
     ASSERT_EQ(requests.size(), before + 1);
     const auto& r = requests.back();
     EXPECT_EQ(r.method, "GET");
-    EXPECT_EQ(r.target, fmt::format("/printer-url?{}&serverName={}&locale=en",
-                                    c.wantQueryPrinter, host()));
+    EXPECT_EQ(r.target,
+              fmt::format("/printer-url?{}&serverName={}&locale=en", c.wantQueryPrinter, host()));
     EXPECT_EQ(r.queryParam("printerName"), c.printer);
     EXPECT_EQ(r.header("Authorization"), basicAuthHeader(c.user, c.pass));
   }
@@ -265,7 +266,8 @@ TEST_F(PrinterURLTest, WithoutProxyLogsTheExchangeAndNeverThePassword) {
 }
 
 TEST_F(PrinterURLTest, SuccessWritesTheBodyBytesExactly) {
-  for (const std::string body : {"", "https://print.example/p1\n", "https://x/p?q=1\r\n \xC3\xBC"}) {
+  for (const std::string body :
+       {"", "https://print.example/p1\n", "https://x/p?q=1\r\n \xC3\xBC"}) {
     // An existing, longer file is emptied first.
     writeFile(out(), std::string(200, 'o'));
     writeFile(err(), "earlier error");
@@ -276,11 +278,12 @@ TEST_F(PrinterURLTest, SuccessWritesTheBodyBytesExactly) {
   }
   std::filesystem::remove(out());
   ASSERT_TRUE(getURL("Lab", host()));
-  EXPECT_EQ(permissionsOf(out()), 0644 & ~[] {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-  }());
+  EXPECT_EQ(
+      permissionsOf(out()), 0644 & ~[] {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        return mask;
+      }());
 }
 
 TEST_F(PrinterURLTest, RefusalWritesItsMessageToTheErrorFile) {
@@ -324,9 +327,9 @@ TEST_F(PrinterURLTest, RefusalWritesItsMessageToTheErrorFile) {
     EXPECT_EQ(readFile(err()), c.wantErrFile.empty() ? "earlier error" : c.wantErrFile);
     const auto lines = supportAndErrorLines(log);
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2],
-              fmt::format("ERROR: failed to get printer url from server. got status : {}",
-                          c.status));
+    EXPECT_EQ(
+        lines[lines.size() - 2],
+        fmt::format("ERROR: failed to get printer url from server. got status : {}", c.status));
     EXPECT_EQ(lines.back(), c.wantLastLine);
   }
 }
@@ -371,7 +374,8 @@ TEST(PrinterURLRequestTest, OnlyAnswersThatAreUsedHaveTheirBodyRead) {
   ASSERT_TRUE(request.bodyLimit);
   EXPECT_EQ(request.bodyLimit(200), 16u << 20);
   for (const int status : {401, 403}) EXPECT_EQ(request.bodyLimit(status), 1u << 20) << status;
-  for (const int status : {204, 301, 404, 407, 500}) EXPECT_EQ(request.bodyLimit(status), 0u) << status;
+  for (const int status : {204, 301, 404, 407, 500})
+    EXPECT_EQ(request.bodyLimit(status), 0u) << status;
   ASSERT_TRUE(request.basicAuth());
   EXPECT_EQ(request.basicAuth()->user, "u");
   EXPECT_EQ(request.basicAuth()->password, "");
@@ -555,12 +559,14 @@ TEST_F(PrinterURLTest, MultiWritesOneLinePerPairInOrder) {
     return demoserver::Response::text(200, "https://main/" + r.queryParam("printerName"));
   });
   const std::string pairs = fmt::format(
-      "{{Printer:Floor 2 Colour,Server:{0}}},{{Printer:Lab,Server:{1}}},{{Printer:Hall,Server:{0}}}",
+      "{{Printer:Floor 2 "
+      "Colour,Server:{0}}},{{Printer:Lab,Server:{1}}},{{Printer:Hall,Server:{0}}}",
       host(), other.hostPort());
   ASSERT_TRUE(getMultiURL(pairs, "jo", "pw"));
 
   // A body that already ends in a line feed still gets one more.
-  EXPECT_EQ(readFile(out()), "https://main/Floor 2 Colour\nhttps://other/Lab\n\nhttps://main/Hall\n");
+  EXPECT_EQ(readFile(out()),
+            "https://main/Floor 2 Colour\nhttps://other/Lab\n\nhttps://main/Hall\n");
   const auto lines = supportAndErrorLines(log_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], fmt::format(R"(SUPPORT: getMultiURL is called for "jo", )"
@@ -662,7 +668,8 @@ TEST_F(PrinterURLTest, MultiRejectsAMalformedValueBeforeAnythingElse) {
   for (const auto& value : values) {
     const auto result = getMultiURL(value);
     ASSERT_FALSE(result) << value;
-    EXPECT_TRUE(result.error().text().starts_with("printerServerPair item ")) << result.error().text();
+    EXPECT_TRUE(result.error().text().starts_with("printerServerPair item "))
+        << result.error().text();
   }
   EXPECT_EQ(server_->requestCount(), 0u);
   EXPECT_EQ(deps_.proxyLookups, 0);
@@ -693,27 +700,48 @@ TEST_F(PrinterURLTest, BinaryExitCodes) {
   ASSERT_TRUE(tinyproxy.ready());
   const std::string unreachable = fmt::format("127.0.0.1:{}", closedPort());
   const std::vector<Case> cases = {
-      {{"-command", "getURL", "-printer", "Lab", "-serverName", host()}, 0,
-       "https://print.example/Lab", "", ""},
-      {{"-command", "getURL", "-printer", "Locked", "-serverName", host()}, 10, "",
-       "account locked", ""},
+      {{"-command", "getURL", "-printer", "Lab", "-serverName", host()},
+       0,
+       "https://print.example/Lab",
+       "",
+       ""},
+      {{"-command", "getURL", "-printer", "Locked", "-serverName", host()},
+       10,
+       "",
+       "account locked",
+       ""},
       {{"-command", "getURL", "-printer", "Lab", "-serverName", "bad name"}, 16, "", "", ""},
       {{"-command", "getURL", "-printer", "Lab", "-serverName", unreachable}, 17, "", "", ""},
       {{"-command", "getMultiURL", "-printerServerPair",
         fmt::format("{{Printer:A,Server:{0}}},{{Printer:B,Server:{0}}}", host())},
-       0, "https://print.example/A\nhttps://print.example/B\n", "", ""},
+       0,
+       "https://print.example/A\nhttps://print.example/B\n",
+       "",
+       ""},
       {{"-command", "getMultiURL", "-printerServerPair",
         fmt::format("{{Printer:A,Server:{0}}},{{Printer:B,Server:{1}}}", host(), unreachable)},
-       17, "https://print.example/A\n", "", ""},
+       17,
+       "https://print.example/A\n",
+       "",
+       ""},
       {{"-command", "getMultiURL", "-printerServerPair", "{Printer:A}"}, 1, "", "", ""},
       // Through the real proxy, and past a proxy that is not there.
-      {{"-command", "getURL", "-printer", "Lab", "-serverName", host()}, 0,
-       "https://print.example/Lab", "", tinyproxy.address().substr(7)},
-      {{"-command", "getURL", "-printer", "Locked", "-serverName", host()}, 10, "",
-       "account locked", tinyproxy.address().substr(7)},
+      {{"-command", "getURL", "-printer", "Lab", "-serverName", host()},
+       0,
+       "https://print.example/Lab",
+       "",
+       tinyproxy.address().substr(7)},
+      {{"-command", "getURL", "-printer", "Locked", "-serverName", host()},
+       10,
+       "",
+       "account locked",
+       tinyproxy.address().substr(7)},
       {{"-command", "getMultiURL", "-printerServerPair",
         fmt::format("{{Printer:A,Server:{0}}},{{Printer:B,Server:{0}}}", host())},
-       0, "https://print.example/A\nhttps://print.example/B\n", "", unreachable},
+       0,
+       "https://print.example/A\nhttps://print.example/B\n",
+       "",
+       unreachable},
   };
   for (const auto& c : cases) {
     TempDir run;
@@ -736,7 +764,8 @@ TEST_F(PrinterURLTest, BinaryExitCodes) {
     }
     if (c.proxy == unreachable) {
       EXPECT_NE(logText.find("ERROR: Retrieving URL through proxy failed error: "),
-                std::string::npos) << logText;
+                std::string::npos)
+          << logText;
     }
   }
 }

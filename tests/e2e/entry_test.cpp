@@ -47,8 +47,7 @@ TEST(EntryTest, UnknownCommandRunsNothingLogsNothingAndSucceeds) {
 TEST(EntryTest, ExistingLogFileIsEmptied) {
   TempDir dir;
   testsupport::writeFile(dir.file("run.log"), std::string(10000, 'o'));
-  const auto r =
-      runProcess(withBinary({"-logFile", "run.log", "-command", "none"}), dir.path());
+  const auto r = runProcess(withBinary({"-logFile", "run.log", "-command", "none"}), dir.path());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(readFile(dir.file("run.log")), "");
 }
@@ -68,13 +67,11 @@ TEST(EntryTest, LogFileInMissingFolderFallsBackToStandardOutput) {
 TEST(EntryTest, CommandErrorIsLoggedOnceAndMappedToItsCode) {
   // An unreachable server name is refused before anything is sent.
   TempDir dir;
-  const auto r = runProcess(
-      withBinary({"-zklog.level", "error", "-command", "getURL", "-serverName", "bad name",
-                  "-printer", "p"}),
-      dir.path());
+  const auto r = runProcess(withBinary({"-zklog.level", "error", "-command", "getURL",
+                                        "-serverName", "bad name", "-printer", "p"}),
+                            dir.path());
   EXPECT_EQ(r.exitCode, 16) << r.out;
-  EXPECT_NE(r.out.find("ERROR: error : http query for get url failed {\"src\":"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("ERROR: error : http query for get url failed {\"src\":"), std::string::npos)
       << r.out;
   const auto quiet = runProcess(
       withBinary({"-zklog.level", "none", "-command", "getURL", "-serverName", "bad name"}),

@@ -1,13 +1,11 @@
 // listPrinters end to end: the real binary, real HTTPS servers on loopback
 // addresses named through the namespace's own hosts and resolver files.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "demo-print-server/https_server.h"
@@ -27,7 +25,8 @@ void replaceSystemFile(const TempDir& dir, const std::string& target, const std:
   const std::string source = dir.file(target.substr(target.rfind('/') + 1));
   testsupport::writeFile(source, content);
   ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << "bind " << target << ": " << std::strerror(errno) << " (run in a namespace: scripts/in-netns)";
+      << "bind " << target << ": " << std::strerror(errno)
+      << " (run in a namespace: scripts/in-netns)";
 }
 
 // A print server publishing `printersJson` at address:port.
@@ -89,10 +88,12 @@ TEST_F(ListPrintersE2E, DefaultNameThatAnswersWinsAlone) {
 }
 
 TEST_F(ListPrintersE2E, NumberedNamesAndLocalhostMergedAndSorted) {
-  hosts("127.0.0.3 rpc.zk-printer-discovery-3.corp.example\n"
-        "127.0.0.4 rpc.zk-printer-discovery-20. rpc.zk-printer-discovery-20\n");
-  auto third = printServer("127.0.0.3", 9164,
-                           R"([{"name":"Zeta","description":"a,b\\c"},{"name":"alpha","description":""}])");
+  hosts(
+      "127.0.0.3 rpc.zk-printer-discovery-3.corp.example\n"
+      "127.0.0.4 rpc.zk-printer-discovery-20. rpc.zk-printer-discovery-20\n");
+  auto third =
+      printServer("127.0.0.3", 9164,
+                  R"([{"name":"Zeta","description":"a,b\\c"},{"name":"alpha","description":""}])");
   auto rooted = printServer("127.0.0.4", 9164, R"([{"NAME":"Lab 2"}])");
   auto local = printServer("127.0.0.1", 9164, R"([{"name":"Lab","description":"x"}])");
   const auto r = run({});

@@ -61,12 +61,11 @@ struct LevelCase {
 
 TEST_F(ZklogTest, EffectiveLevelDecidesWhichLinesAreWritten) {
   const std::vector<LevelCase> cases = {
-      {"", false, true, true, false},       // default: ERROR and SUPPORT
-      {"none", false, false, false, false}, // nothing, ERROR included
-      {"error", true, true, false, false},  // the level text wins over the flag
-      {"", true, true, true, true},         // the flag alone
-      {"Dev", false, true, true, true},
-      {"support", false, true, true, false},
+      {"", false, true, true, false},        // default: ERROR and SUPPORT
+      {"none", false, false, false, false},  // nothing, ERROR included
+      {"error", true, true, false, false},   // the level text wins over the flag
+      {"", true, true, true, true},          // the flag alone
+      {"Dev", false, true, true, true},     {"support", false, true, true, false},
   };
   for (const auto& c : cases) {
     zklog::flags.level = c.level;
@@ -91,8 +90,9 @@ TEST_F(ZklogTest, LineFormatAndCallerLocation) {
   ASSERT_EQ(out->lines.size(), 2u);
   EXPECT_EQ(out->lines[0], "ERROR: failed to create file a.out: err 42 {\"src\":\"zklog_test.cpp:" +
                                std::to_string(line) + "\"}\n");
-  EXPECT_EQ(out->lines[1], "SUPPORT: got response \"[]\" from server \"h:1\" {\"src\":\"zklog_test.cpp:" +
-                               std::to_string(line + 1) + "\"}\n");
+  EXPECT_EQ(out->lines[1],
+            "SUPPORT: got response \"[]\" from server \"h:1\" {\"src\":\"zklog_test.cpp:" +
+                std::to_string(line + 1) + "\"}\n");
 }
 
 TEST_F(ZklogTest, FieldsArgumentGetsTheLocationAndNoSecondObject) {
