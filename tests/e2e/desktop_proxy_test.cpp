@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,15 +30,6 @@ using namespace std::chrono_literals;
 using testsupport::PlainHttpServer;
 using testsupport::readFile;
 using testsupport::TempDir;
-
-// Replaces a system file for this namespace (each test runs in its own).
-void replaceSystemFile(const TempDir& dir, const std::string& target, const std::string& content) {
-  const std::string source = dir.file(target.substr(target.rfind('/') + 1));
-  testsupport::writeFile(source, content);
-  ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << "bind " << target << ": " << std::strerror(errno)
-      << " (run in a namespace: scripts/in-netns)";
-}
 
 std::string pacAnswering(const std::string& answer) {
   return "function FindProxyForURL(url, host) { return '" + answer + "'; }";
@@ -275,8 +263,8 @@ class SilentResolver {
 };
 
 TEST_F(DesktopProxyE2E, ScriptLookupOfAResolverThatNeverAnswers) {
-  replaceSystemFile(dir_, "/etc/resolv.conf",
-                    "nameserver 127.0.0.53\noptions timeout:30 attempts:3\n");
+  ASSERT_TRUE(testsupport::replaceSystemFile(
+      dir_, "/etc/resolv.conf", "nameserver 127.0.0.53\noptions timeout:30 attempts:3\n"));
   SilentResolver resolver("127.0.0.53");
   ASSERT_TRUE(resolver.ok());
   testsupport::writeFile(
@@ -299,11 +287,12 @@ TEST_F(DesktopProxyE2E, ScriptLookupOfAResolverThatNeverAnswers) {
 TEST_F(DesktopProxyE2E, ListPrintersWithManyCandidatesUnderAScript) {
   // 3 search domains: 4 × 21 names and localhost, each asking for its
   // proxy at once; one name answers.
-  replaceSystemFile(dir_, "/etc/resolv.conf",
-                    "search a.example b.example c.example\nnameserver 127.0.0.1\n"
-                    "options timeout:1 attempts:1\n");
-  replaceSystemFile(dir_, "/etc/hosts",
-                    "127.0.0.1 localhost\n127.0.0.3 rpc.zk-printer-discovery-3.b.example\n");
+  ASSERT_TRUE(
+      testsupport::replaceSystemFile(dir_, "/etc/resolv.conf",
+                                     "search a.example b.example c.example\nnameserver 127.0.0.1\n"
+                                     "options timeout:1 attempts:1\n"));
+  ASSERT_TRUE(testsupport::replaceSystemFile(
+      dir_, "/etc/hosts", "127.0.0.1 localhost\n127.0.0.3 rpc.zk-printer-discovery-3.b.example\n"));
   demoserver::HttpsServer printers(
       [](const demoserver::Request& r) {
         if (r.path == "/printers")

@@ -5,11 +5,8 @@
 // outlives its 30-s limit, and a row that can end at once does), the output
 // file (untouched unless the answer was good) and the child's peak memory.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -117,10 +114,8 @@ class FaultBed : public testing::TestWithParam<Row> {
  protected:
   // Replaces /etc/hosts for this namespace.
   void hosts(const std::string& lines) {
-    const std::string source = dir_.file("hosts");
-    testsupport::writeFile(source, "127.0.0.1 localhost\n" + lines);
-    ASSERT_EQ(::mount(source.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno) << " (run in a namespace: scripts/in-netns)";
+    ASSERT_TRUE(
+        testsupport::replaceSystemFile(dir_, "/etc/hosts", "127.0.0.1 localhost\n" + lines));
   }
 
   TempDir dir_;

@@ -1,11 +1,8 @@
 // listPrinters end to end: the real binary, real HTTPS servers on loopback
 // addresses named through the namespace's own hosts and resolver files.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 
 #include "demo-print-server/https_server.h"
@@ -19,15 +16,6 @@ using testsupport::runProcess;
 using testsupport::TempDir;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
-
-// Replaces a system file for this namespace (each test runs in its own).
-void replaceSystemFile(const TempDir& dir, const std::string& target, const std::string& content) {
-  const std::string source = dir.file(target.substr(target.rfind('/') + 1));
-  testsupport::writeFile(source, content);
-  ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
-      << "bind " << target << ": " << std::strerror(errno)
-      << " (run in a namespace: scripts/in-netns)";
-}
 
 // A print server publishing `printersJson` at address:port.
 std::unique_ptr<demoserver::HttpsServer> printServer(const std::string& address, uint16_t port,
@@ -50,11 +38,13 @@ std::unique_ptr<demoserver::HttpsServer> printServer(const std::string& address,
 class ListPrintersE2E : public testing::Test {
  protected:
   void SetUp() override {
-    replaceSystemFile(dir_, "/etc/resolv.conf",
-                      "search corp.example\nnameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    ASSERT_TRUE(testsupport::replaceSystemFile(
+        dir_, "/etc/resolv.conf",
+        "search corp.example\nnameserver 127.0.0.1\noptions timeout:1 attempts:1\n"));
   }
   void hosts(const std::string& lines) {
-    replaceSystemFile(dir_, "/etc/hosts", "127.0.0.1 localhost\n" + lines);
+    ASSERT_TRUE(
+        testsupport::replaceSystemFile(dir_, "/etc/hosts", "127.0.0.1 localhost\n" + lines));
   }
   testsupport::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), testsupport::binaryPath());

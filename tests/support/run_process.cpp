@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,6 +124,16 @@ std::string readFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+testing::AssertionResult replaceSystemFile(const TempDir& dir, const std::string& target,
+                                           const std::string& content) {
+  const std::string source = dir.file(target.substr(target.rfind('/') + 1));
+  writeFile(source, content);
+  if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return testing::AssertionFailure() << "bind " << target << ": " << std::strerror(errno)
+                                       << " (run in a namespace: scripts/in-netns)";
+  return testing::AssertionSuccess();
 }
 
 void writeFile(const std::string& path, const std::string& content) {

@@ -2,6 +2,7 @@
 // real binary.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,5 +59,11 @@ class TempDir {
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
+
+// Puts `content` in place of the system file `target` (/etc/hosts,
+// /etc/resolv.conf) for this mount namespace only, by binding a copy kept in
+// `dir` over it. Tests that call it run under scripts/in-netns.
+testing::AssertionResult replaceSystemFile(const TempDir& dir, const std::string& target,
+                                           const std::string& content);
 
 }  // namespace testsupport
