@@ -104,6 +104,8 @@ bool gioLoaded() {
 // the whole story is one test: GIO stays unloaded until a GNOME session
 // asks, and then reads what the gsettings command wrote with the real schema.
 TEST(GnomeProxySettings, ReadThroughGioOnlyForGnomeSessions) {
+  // GIO cannot be unloaded, nor its back-end made again.
+  if (gioLoaded()) GTEST_SKIP() << "GIO was loaded earlier in this process (a repeated run)";
   TempDir home;
   testsupport::ScopedEnv env{{"XDG_CONFIG_HOME", home.path().c_str()},
                              {"GSETTINGS_BACKEND", "keyfile"}};
@@ -174,6 +176,9 @@ TEST(KioslavercPaths, UserFirstThenSystemFolders) {
 }
 
 TEST(ProxyConfigFromKioslaverc, Table) {
+  // A command in a value would leave this file behind if it ran.
+  TempDir scratch;
+  const std::string ran = scratch.file("command-ran");
   struct Case {
     const char* name;
     std::vector<std::string> files;  // the user's first
@@ -260,7 +265,7 @@ TEST(ProxyConfigFromKioslaverc, Table) {
        ""},
       {"expansion from the environment, never a command",
        {"[Proxy Settings]\nProxyType=1\nhttpProxy[$e]=http://$PROXYHOST:3128\n"
-        "httpsProxy[$e]=http://${PROXYHOST}x:1\nsocksProxy[$e]=$(touch /tmp/pwned)\n"},
+        "httpsProxy[$e]=http://${PROXYHOST}x:1\nsocksProxy[$e]=$(touch " + ran + ")\n"},
        "https=expandedx:1;http=expanded:3128",
        "",
        ""},
@@ -277,6 +282,7 @@ TEST(ProxyConfigFromKioslaverc, Table) {
     EXPECT_EQ(config.autoConfigUrl, c.script) << c.name;
     EXPECT_EQ(config.proxyBypass, c.bypass) << c.name;
   }
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0) << "a command in a value was run";
 }
 
 TEST(ProxyConfigForSession, KdeFilesAndTheEnvironment) {
