@@ -179,11 +179,12 @@ TEST_F(ClientTest, TimeLimitSpansRedirects) {
 }
 
 TEST_F(ClientTest, TenthRedirectFails) {
-  // "/r/N" redirects N more times.
+  // "/r/N" redirects N more times, with each redirect status in turn.
   startServer([](const demoserver::Request& r) {
     const int left = std::stoi(r.path.substr(3));
     if (left == 0) return Response::text(200, "arrived");
-    return Response::redirect(left % 2 ? 302 : 307, "/r/" + std::to_string(left - 1));
+    const int statuses[] = {301, 302, 303, 307, 308};
+    return Response::redirect(statuses[left % 5], "/r/" + std::to_string(left - 1));
   });
 
   auto c = client();
@@ -298,6 +299,24 @@ TEST_F(ClientTest, ConnectionReusedWithinOneClientOnlyNoCookies) {
   EXPECT_FALSE(seen[1].hasHeader("Cookie"));  // no cookie store
 }
 
+TEST_F(ClientTest, KeepsTheFiveMostRecentlyUsedConnections) {
+  // Six origins (six servers) asked once each: the first one's connection
+  // is the one dropped.
+  std::vector<std::unique_ptr<HttpsServer>> servers;
+  for (int i = 0; i < 6; ++i) {
+    servers.push_back(std::make_unique<HttpsServer>(
+        [](const demoserver::Request&) { return Response::text(200, "ok"); }));
+    std::string error;
+    ASSERT_TRUE(servers.back()->start(&error)) << error;
+  }
+  auto c = client();
+  for (auto& s : servers) ASSERT_TRUE(c->send(get(s->url("/"))));
+  ASSERT_TRUE(c->send(get(servers[1]->url("/again"))));
+  ASSERT_TRUE(c->send(get(servers[0]->url("/again"))));
+  EXPECT_EQ(servers[1]->connectionCount(), 1u);  // the oldest of the five kept
+  EXPECT_EQ(servers[0]->connectionCount(), 2u);  // the sixth: dropped
+}
+
 TEST_F(ClientTest, ChunkedBodyIsDecodedAndTheConnectionKept) {
   startServer([](const demoserver::Request& r) {
     if (r.path != "/chunked") return Response::text(200, "after");
@@ -382,19 +401,30 @@ TEST_F(ClientTest, DirectClientIgnoresProxyEnvironment) {
 }
 
 TEST_F(ClientTest, RedirectBodyIsDrainedAndItsConnectionServesTheNextHop) {
+  // "/old?size=N" redirects with a body of N bytes. One of up to 64 KiB is
+  // read and dropped; a longer one is not read, and its connection goes.
   startServer([](const demoserver::Request& r) {
     if (r.path == "/old") {
       Response moved = Response::redirect(301, "/new");
-      moved.body = "<a href=\"/new\">moved</a>";
+      moved.body = std::string(std::stoul(r.queryParam("size")), 'm');
       return moved;
     }
     return Response::text(200, "new");
   });
-  const auto response = client()->send(get(server().url("/old")));
-  ASSERT_TRUE(response) << response.error().text();
-  EXPECT_EQ(response->body, "new");
-  EXPECT_EQ(server().requestCount(), 2u);
-  EXPECT_EQ(server().connectionCount(), 1u);
+  struct Case {
+    size_t size;
+    size_t connections;
+  };
+  for (const Case c : {Case{25, 1}, Case{64u << 10, 1}, Case{(64u << 10) + 1, 2}}) {
+    SCOPED_TRACE(c.size);
+    const size_t requestsBefore = server().requestCount();
+    const size_t connectionsBefore = server().connectionCount();
+    const auto response = client()->send(get(server().url("/old?size=" + std::to_string(c.size))));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->body, "new");
+    EXPECT_EQ(server().requestCount() - requestsBefore, 2u);
+    EXPECT_EQ(server().connectionCount() - connectionsBefore, c.connections);
+  }
 }
 
 // The client against servers that misbehave on purpose, with a short limit:
@@ -407,6 +437,7 @@ TEST(HostileServerTest, EveryExchangeEndsWithinItsLimit) {
     Hostility mode;
     Result result;
     const char* says;  // part of the error's text
+    bool asProxy = false;  // plain TCP, asked for a CONNECT tunnel
   };
   const Case cases[] = {
       {Hostility::silentTls, noResponse, "time limit"},
@@ -421,20 +452,23 @@ TEST(HostileServerTest, EveryExchangeEndsWithinItsLimit) {
       {Hostility::closeDelimitedBare, whole, ""},
       {Hostility::http09, noResponse, "no HTTP status line"},
       {Hostility::unwantedBody, whole, ""},  // a 500 whose body is not read
+      {Hostility::hugeHead, noResponse, "proxy answered CONNECT with an oversized head", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(testsupport::hostilityName(c.mode)));
     testsupport::HostileOptions options;
     options.pace = 50ms;
     options.floodFor = 10s;
+    options.tls = !c.asProxy;
     testsupport::HostileServer server(c.mode, options);
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
-    auto request = get("https://127.0.0.1:" + std::to_string(server.port()) + "/url");
+    const std::string at = "127.0.0.1:" + std::to_string(server.port());
+    auto request = get(c.asProxy ? "https://printers.invalid:9164/url" : "https://" + at + "/url");
     request.bodyLimit = [](int status) -> size_t { return status == 200 ? 64u << 10 : 0; };
 
     const auto started = std::chrono::steady_clock::now();
-    const auto response = client(500ms)->send(request);
+    const auto response = client(500ms, c.asProxy ? "http://" + at : "")->send(request);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     switch (c.result) {
       case noResponse:

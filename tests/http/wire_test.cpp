@@ -76,6 +76,17 @@ struct Case {
 };
 
 TEST(WireReader, FramingBoundsAndStatusLines) {
+  // Chunked bodies whose chunk line or trailer section is as long as the
+  // reader takes, and longer.
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  auto chunkLine = [&](size_t length) {  // "2;xxx…\r" of `length` bytes, then "ok"
+    return chunked + "2;" + std::string(length - 3, 'x') + "\r\nok\r\n0\r\n\r\n";
+  };
+  auto trailers = [&](int count) {
+    std::string bytes = chunked + "2\r\nok\r\n0\r\n";
+    for (int i = 0; i < count; ++i) bytes += "T" + std::to_string(i) + ": x\r\n";
+    return bytes + "\r\n";
+  };
   const Case cases[] = {
       {"content length",
        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
@@ -103,6 +114,12 @@ TEST(WireReader, FramingBoundsAndStatusLines) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n"
        "4;a=b\r\nWiki\r\n5 ; x\r\npedia\r\n0\r\nT: 1\r\nU: 2\r\n\r\n",
        {false, 200, "Wikipedia", ""}},
+      {"chunk line of 8 KiB", chunkLine(8192), {false, 200, "ok", ""}},
+      {"chunk line far beyond 8 KiB",
+       chunkLine(20000),
+       {false, 200, "", "chunk line too long"}},
+      {"100 trailer fields", trailers(100), {false, 200, "ok", ""}},
+      {"101 trailer fields", trailers(101), {false, 200, "ok", "too many trailer fields"}},
       {"chunk size overflow",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nx",
        {false, 200, "", "invalid chunk size"}},
