@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -16,7 +17,8 @@ struct Pool {
   std::mutex mu;
   std::condition_variable work;
   std::deque<std::function<void()>> queued;
-  size_t waiting = 0;  // threads inside the wait below
+  size_t waiting = 0;  // threads inside the wait below, but for those told to end
+  uint64_t generation = 0;  // raised to end the threads waiting at that moment
   std::chrono::milliseconds idleTime{1000};
 };
 
@@ -39,7 +41,10 @@ void serve(Pool& p, std::function<void()> task) {
     task = nullptr;  // what the task held goes before the wait
     lock.lock();
     ++p.waiting;
-    const bool got = p.work.wait_for(lock, p.idleTime, [&] { return !p.queued.empty(); });
+    const uint64_t generation = p.generation;
+    const bool got = p.work.wait_for(
+        lock, p.idleTime, [&] { return !p.queued.empty() || p.generation != generation; });
+    if (p.generation != generation) return;  // no longer counted as waiting
     --p.waiting;
     if (!got) return;
     task = std::move(p.queued.front());
@@ -85,6 +90,26 @@ Status startTask(std::function<void()> task) {
     }
   } catch (...) {
     return fail(cannotStartTask);
+  }
+}
+
+void endWaitingThreads() {
+  Pool& p = pool();
+  std::deque<std::function<void()>> handedOver;
+  {
+    std::lock_guard lock(p.mu);
+    // Tasks queued for the waiting threads but not yet taken go to new ones.
+    handedOver.swap(p.queued);
+    p.waiting = 0;
+    ++p.generation;
+    p.work.notify_all();
+  }
+  for (auto& task : handedOver) {
+    try {
+      std::thread(serve, std::ref(p), std::move(task)).detach();
+    } catch (...) {
+      // No thread to be had: the task is dropped, as startTask would refuse it.
+    }
   }
 }
 

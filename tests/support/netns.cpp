@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/run_process.h"
+#include "util/tasks.h"
 
 namespace testsupport {
 namespace {
@@ -70,6 +71,8 @@ NetnsScope::NetnsScope() {
     previous_ = -1;
     return;
   }
+  // Tasks started from here on run on threads made in here.
+  util::endWaitingThreads();
 
   std::string error;
   if (!ip({"link", "set", "lo", "up", "multicast", "on"}, &error) ||
@@ -80,13 +83,20 @@ NetnsScope::NetnsScope() {
 
   // Addresses of links made from now on are usable at once.
   writeSysctl("/proc/sys/net/ipv6/conf/default/accept_dad", "0");
-  if (ip({"link", "add", "pdv0", "type", "veth", "peer", "name", "pdv1"}) &&
-      ip({"link", "set", "pdv0", "up", "multicast", "on"}) &&
-      ip({"link", "set", "pdv1", "up", "multicast", "on"})) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!(ipv6_ = linkLocalReady()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  if (!ip({"link", "add", "pdv0", "type", "veth", "peer", "name", "pdv1"}, &error) ||
+      !ip({"link", "set", "pdv0", "up", "multicast", "on"}, &error) ||
+      !ip({"link", "set", "pdv1", "up", "multicast", "on"}, &error)) {
+    skipReason_ = "cannot make the veth pair for IPv6 multicast: " + error;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  bool ready = false;
+  while (!(ready = linkLocalReady()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ready) {
+    skipReason_ = "no usable link-local IPv6 address on the veth pair (is IPv6 disabled?)";
+    return;
   }
   ok_ = true;
 }
@@ -95,6 +105,8 @@ NetnsScope::~NetnsScope() {
   if (previous_ < 0) return;
   setns(previous_, CLONE_NEWNET);
   close(previous_);
+  // Nor do threads made in here serve the tasks of later tests.
+  util::endWaitingThreads();
 }
 
 }  // namespace testsupport

@@ -4,7 +4,9 @@
 // The namespace belongs to the calling thread only: sockets it opens, threads
 // it starts and programs it runs while the scope lives are inside; the rest
 // of the test program is not. The destructor moves the thread back; what was
-// started inside stays there.
+// started inside stays there. Threads of the task pool that wait for work are
+// let go on the way in and out, so tasks started inside run inside, and
+// tasks of later tests outside.
 //
 // Inside: lo up with multicast and the IPv4 multicast route on it, and a veth
 // pair (pdv0, pdv1) with link-local IPv6 addresses ready at once, because the
@@ -24,11 +26,10 @@ class NetnsScope {
   NetnsScope& operator=(const NetnsScope&) = delete;
 
   // False when the namespace could not be made or set up (no privilege, no
-  // ip command); the test should then skip with skipReason().
+  // ip command, no IPv6); the test should then skip with skipReason(). When
+  // true, both IPv4 and IPv6 multicast work inside.
   bool ok() const { return ok_; }
   const std::string& skipReason() const { return skipReason_; }
-  // True when IPv6 multicast works inside (the veth pair is there).
-  bool ipv6Multicast() const { return ipv6_; }
 
   // Runs `ip` with `args` inside the namespace ("addr", "add", ...); false,
   // with the command's output in `error`, when it fails.
@@ -37,7 +38,6 @@ class NetnsScope {
  private:
   int previous_ = -1;
   bool ok_ = false;
-  bool ipv6_ = false;
   std::string skipReason_;
 };
 

@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -19,6 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How many tasks of this file ran on the current thread before the one
+// running now. A new thread starts at 0, so a task that finds 1 or more was
+// handed to a thread that had already run one: the pool reused it.
+thread_local int tasksRunHere = 0;
+
+// Every task of this file goes through here, so that any thread of the pool
+// that a later test meets has counted its tasks.
+util::Status startCounted(std::function<void(int earlierTasksHere)> task) {
+  return util::startTask([task = std::move(task)] { task(tasksRunHere++); });
+}
+
 TEST(StartTask, AsManyRunAtOnceAsAreStarted) {
   // Every task waits until all have started: a bounded pool would stall.
   constexpr int count = 64;
@@ -26,7 +35,7 @@ TEST(StartTask, AsManyRunAtOnceAsAreStarted) {
   std::condition_variable cv;
   int started = 0, finished = 0;
   for (int i = 0; i < count; ++i) {
-    ASSERT_TRUE(util::startTask([&] {
+    ASSERT_TRUE(startCounted([&](int) {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
@@ -39,42 +48,62 @@ TEST(StartTask, AsManyRunAtOnceAsAreStarted) {
   EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finished == count; }));
 }
 
-size_t threadCount() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+// Runs one task and returns how many tasks its thread had run before it.
+int runOne() {
+  std::promise<int> earlier;
+  EXPECT_TRUE(startCounted([&earlier](int n) { earlier.set_value(n); }));
+  const int n = earlier.get_future().get();
+  // The thread goes back to waiting right after the task returns.
+  std::this_thread::sleep_for(50ms);
+  return n;
 }
 
 TEST(StartTask, AWaitingThreadTakesTheNextTask) {
   util::setTaskIdleTime(10s);
-  auto runOne = [] {
-    std::promise<void> done;
-    ASSERT_TRUE(util::startTask([&done] { done.set_value(); }));
-    done.get_future().get();
-    // The thread goes back to waiting right after the task returns.
-    std::this_thread::sleep_for(50ms);
-  };
   runOne();
-  const size_t before = threadCount();
-  for (int i = 0; i < 5; ++i) runOne();
-  // Threads may end (an earlier test's, idle too long), none is added.
-  EXPECT_LE(threadCount(), before);
+  for (int i = 0; i < 5; ++i) EXPECT_GE(runOne(), 1) << "task " << i << " got a new thread";
   util::setTaskIdleTime(1s);
 }
 
 TEST(StartTask, AnEscapingExceptionEndsItsTaskAloneAndTheThreadGoesOn) {
   util::setTaskIdleTime(10s);
+  static thread_local bool sawException = false;
   std::promise<void> thrown;
-  ASSERT_TRUE(util::startTask([&thrown] {
+  ASSERT_TRUE(startCounted([&thrown](int) {
+    sawException = true;
     thrown.set_value();
     throw std::bad_alloc();
   }));
   thrown.get_future().get();
   std::this_thread::sleep_for(50ms);
-  const size_t before = threadCount();
-  std::promise<void> ran;
-  ASSERT_TRUE(util::startTask([&ran] { ran.set_value(); }));
-  ran.get_future().get();
-  EXPECT_LE(threadCount(), before);  // the thread that saw the exception took it
+
+  // Tasks that hold their threads take the waiting threads one by one, an
+  // earlier test's included, until one lands on the thread that saw the
+  // exception, or on a new thread: then no thread was waiting any more.
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  bool found = false;
+  for (int i = 0; i < 1000 && !found; ++i) {
+    auto where = std::make_shared<std::promise<std::pair<bool, int>>>();
+    ASSERT_TRUE(startCounted([held, where](int earlier) {
+      where->set_value({sawException, earlier});
+      std::unique_lock lock(held->mu);
+      held->cv.wait(lock, [&] { return held->released; });
+    }));
+    const auto [onThatThread, earlier] = where->get_future().get();
+    found = onThatThread;
+    if (earlier == 0) break;
+  }
+  {
+    std::lock_guard lock(held->mu);
+    held->released = true;
+  }
+  held->cv.notify_all();
+  EXPECT_TRUE(found) << "the thread that saw the exception took no further task";
   util::setTaskIdleTime(1s);
 }
 
