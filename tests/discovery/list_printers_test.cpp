@@ -101,20 +101,24 @@ TEST(CollectTest, WithoutDefaultQueueOnlyGeneralListsCount) {
 }
 
 TEST(CollectTest, ListArrivingAsTheLastPeriodEndsIsKeptWhole) {
-  // Whatever wins the race, a list is either collected whole or left queued.
-  for (int i = 0; i < 5; ++i) {
+  // Whatever wins the race, a list is either collected whole or still
+  // queued once its sender is done: never lost, never split. The sender
+  // puts it within a few milliseconds either side of the third period's end.
+  constexpr auto shortPeriod = 40ms;
+  for (int i = 0; i < 10; ++i) {
     testsupport::LogCapture log;
     auto generalQ = std::make_shared<PrinterQueue>(20);
-    std::thread([generalQ] {
-      std::this_thread::sleep_for(3 * 40ms);
+    const auto sendAt = 3 * shortPeriod + std::chrono::milliseconds(i - 5);
+    std::thread sender([generalQ, sendAt] {
+      std::this_thread::sleep_for(sendAt);
       generalQ->put(listOf({"A", "B"}));
-    }).detach();
-    const PrinterList got = collectAllPrinters(nullptr, generalQ, 40ms);
+    });
+    const PrinterList got = collectAllPrinters(nullptr, generalQ, shortPeriod);
+    sender.join();
     const size_t left = generalQ->size();
-    EXPECT_TRUE((got.size() == 2 && left == 0) || (got.empty() && left == 1) ||
-                (got.empty() && left == 0))
-        << got.size() << " " << left;
-    std::this_thread::sleep_for(60ms);  // let the sender finish
+    EXPECT_TRUE((got.size() == 2 && left == 0) || (got.empty() && left == 1))
+        << "sent after " << sendAt.count() << " ms: " << got.size() << " collected, " << left
+        << " left queued";
   }
 }
 
