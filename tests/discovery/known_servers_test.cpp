@@ -162,12 +162,8 @@ void answerKnownServers(std::string body, HeldExchanges& held) {
   httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
 }
 
-// Never destroyed: request tasks may still hold them when a test ends.
-HeldExchanges& heldInOrder = *new HeldExchanges;
-HeldExchanges& heldOverCap = *new HeldExchanges;
-
 TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
-  HeldExchanges& held = heldInOrder;
+  HeldExchanges& held = HeldExchanges::fresh();
   dnsFreeServer = "10.1.2.3";
   answerKnownServers(serverListBody(10), held);
   auto printers = std::make_shared<PrinterQueue>(20);
@@ -199,7 +195,7 @@ TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
 
 TEST(GetPrinterListFromKnownServers, AListOverTheCapStartsNothing) {
   testsupport::LogCapture log;
-  HeldExchanges& held = heldOverCap;
+  HeldExchanges& held = HeldExchanges::fresh();
   dnsFreeServer = "10.1.2.3";
   answerKnownServers(serverListBody(kMaxServersPerList + 1), held);
   getPrinterListFromKnownServers(std::make_shared<PrinterQueue>(20));

@@ -163,15 +163,13 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
   httpClientWithProxy = nullptr;
 }
 
-// Never destroyed: request tasks may still hold the clients when a test ends.
-HeldExchanges& direct = *new HeldExchanges;
-HeldExchanges& proxied = *new HeldExchanges;
-
 TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
-  httpClientWithoutProxy = [] {
+  HeldExchanges& direct = HeldExchanges::fresh();
+  HeldExchanges& proxied = HeldExchanges::fresh();
+  httpClientWithoutProxy = [&direct] {
     return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
   };
-  httpClientWithProxy = [] {
+  httpClientWithProxy = [&proxied] {
     return std::pair<ClientPtr, bool>{std::make_shared<HeldExchanges::Client>(proxied), true};
   };
   auto hosts = std::make_shared<HostQueue>(10);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ struct HeldExchanges {
     std::lock_guard lock(mu);
     letGo = true;
     changed.notify_all();
+  }
+
+  // A new set for each run of a test (one released by an earlier run holds
+  // nothing), kept for the life of the process: request tasks may still
+  // hold its clients when the test ends.
+  static HeldExchanges& fresh() {
+    static auto* all = new std::list<HeldExchanges>;
+    return all->emplace_back();
   }
 };
 
