@@ -11,6 +11,7 @@
 
 #include "demo-print-server/https_server.h"
 #include "osutils/proxy.h"
+#include "support/netns.h"
 #include "support/plain_http_server.h"
 #include "support/run_process.h"
 
@@ -129,11 +130,17 @@ TEST(GetProxyConfigFromURL, RunsTheScriptForTheCheckURL) {
 }
 
 TEST(HostAddresses, NeitherLoopbackNorLinkLocal) {
-  for (const auto& address : osutils::hostAddresses()) {
-    EXPECT_NE(address.rfind("127.", 0), 0u) << address;
-    EXPECT_NE(address, "::1");
-    EXPECT_NE(address.rfind("fe80:", 0), 0u) << address;
-  }
+  // A namespace whose lo holds 127.0.0.1 and ::1 and whose veth pair holds
+  // link-local addresses; one end gets an address of each family.
+  testsupport::NetnsScope ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  std::string error;
+  ASSERT_TRUE(testsupport::NetnsScope::ip({"addr", "add", "192.0.2.7/24", "dev", "pdv0"}, &error))
+      << error;
+  ASSERT_TRUE(testsupport::NetnsScope::ip(
+      {"-6", "addr", "add", "2001:db8::7/64", "dev", "pdv0", "nodad"}, &error))
+      << error;
+  EXPECT_EQ(osutils::hostAddresses(), (std::vector<std::string>{"192.0.2.7", "2001:db8::7"}));
 }
 
 }  // namespace

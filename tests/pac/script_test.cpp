@@ -31,7 +31,8 @@ std::chrono::system_clock::time_point fixedNow() {
   return std::chrono::system_clock::from_time_t(timegm(&t));
 }
 
-// A host with a fixed name table and clock; counts lookups.
+// A host with a fixed name table and clock; counts lookups and keeps the
+// names asked.
 struct FakeHost {
   std::map<std::string, std::vector<std::string>> names = {
       {"printers.corp.example", {"10.1.2.3", "fd00::5"}},
@@ -41,12 +42,17 @@ struct FakeHost {
   std::atomic<int> lookups{0};
   std::mutex mu;
   std::vector<std::string> alerts;
+  std::vector<std::string> asked;
 
   pac::ScriptHost host() {
     pac::ScriptHost h;
     h.lookupHost = [this](std::string_view name,
                           Clock::time_point) -> util::Expected<std::vector<std::string>> {
       ++lookups;
+      {
+        const std::lock_guard lock(mu);
+        asked.emplace_back(name);
+      }
       const auto it = names.find(std::string(name));
       if (it == names.end()) return util::fail(util::Error::New("no such name"));
       return it->second;
@@ -377,15 +383,21 @@ TEST(FindProxyForURL, NameLookupsShareTheDeadline) {
 }
 
 TEST(FindProxyForURL, LookupsPerRunAreFewAndAskedOnce) {
+  // One name asked again and again costs one lookup, and leaves the rest of
+  // the run's 16 for other names.
   FakeHost fake;
   const auto answer =
       run("function FindProxyForURL(u, h) {"
-          "  for (var i = 0; i < 100; i++) { dnsResolve('n' + i + '.example'); }"
           "  for (var j = 0; j < 100; j++) { dnsResolve('printers.corp.example'); }"
+          "  for (var i = 0; i < 100; i++) { dnsResolve('n' + i + '.example'); }"
           "  return 'DIRECT'; }",
           fake.host());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(fake.lookups, 16);
+  ASSERT_EQ(fake.asked.size(), 16u);
+  EXPECT_EQ(fake.asked[0], "printers.corp.example");
+  EXPECT_EQ(fake.asked[1], "n0.example");
+  EXPECT_EQ(fake.asked[15], "n14.example");
 }
 
 TEST(FindProxyForURL, AlertsReachTheHostFewAndShort) {
