@@ -224,11 +224,9 @@ TEST_F(BrowserInNetnsTest, SendsOneQueryOnEachFamily) {
   expected[0] = (*query_)[0];
   expected[1] = (*query_)[1];
   EXPECT_EQ(*query_, expected);
-  if (ns_->ipv6Multicast()) {
-    const auto query6 = responder_->waitForQuery(IpFamily::V6, 2s);
-    ASSERT_TRUE(query6.has_value()) << "no query heard on IPv6";
-    EXPECT_EQ(*query6, *query_);
-  }
+  const auto query6 = responder_->waitForQuery(IpFamily::V6, 2s);
+  ASSERT_TRUE(query6.has_value()) << "no query heard on IPv6";
+  EXPECT_EQ(*query6, *query_);
   EXPECT_FALSE(responder_->waitForQuery(IpFamily::V4, 300ms).has_value())
       << "the query was repeated";
 }
@@ -358,7 +356,6 @@ TEST_F(BrowserInNetnsTest, AFloodOfBadDatagramsWritesFewReports) {
 }
 
 TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {
-  if (!ns_->ipv6Multicast()) GTEST_SKIP() << "no IPv6 multicast in the test namespace";
   Announcement office = announcement("Office");
   office.ipv6 = "fe80::1";
   send(buildAnnouncement(office), IpFamily::V6);
