@@ -4,7 +4,11 @@
 // interfaces. A row checks the exit code, the elapsed time (no exchange
 // outlives its 30-s limit, and a row that can end at once does), the output
 // file (untouched unless the answer was good) and the child's peak memory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -35,14 +39,15 @@ enum class Naming {
   rootedName,   // "hostile.test.:PORT", a name with its final dot
   unicodeName,  // "büro.test:PORT", whose A-label form is in /etc/hosts
   twoFamilies,  // a name whose IPv6 address swallows packets, then its IPv4 one
+  silentResolver,  // a name that the resolver is asked for and never answers
 };
 
 struct Row {
   const char* name;
   Hostility mode;
   int exitCode;
-  std::chrono::seconds atMost;
-  std::chrono::seconds atLeast = 0s;
+  std::chrono::milliseconds atMost;
+  std::chrono::milliseconds atLeast = 0s;
   Command command = Command::getURL;
   Naming naming = Naming::address;
   const char* output = nullptr;  // the output file afterwards; null: untouched
@@ -101,7 +106,13 @@ const Row kRows[] = {
     // Names: the TLS server name, non-ASCII names, two address families.
     {"RootedName", Hostility::ok, 0, 10s, 0s, Command::getURL, Naming::rootedName, kBody},
     {"UnicodeName", Hostility::ok, 0, 10s, 0s, Command::getURL, Naming::unicodeName, kBody},
-    {"SilentIPv6ThenIPv4", Hostility::ok, 0, 5s, 0s, Command::getURL, Naming::twoFamilies, kBody},
+    // The IPv4 address is tried 250 ms after the silent IPv6 one; the whole
+    // run (start-up, lookup, TLS, exchange) must end well within a second.
+    {"SilentIPv6ThenIPv4", Hostility::ok, 0, 1000ms, 250ms, Command::getURL, Naming::twoFamilies,
+     kBody},
+    // The resolver would take minutes; the exchange's limit ends the lookup.
+    {"SilentResolver", Hostility::ok, 17, kLimitSlack, kLimit, Command::getURL,
+     Naming::silentResolver, nullptr, "time limit of 30000 ms exceeded"},
 };
 
 bool shell(const std::string& command) {
@@ -118,7 +129,12 @@ class FaultBed : public testing::TestWithParam<Row> {
         testsupport::replaceSystemFile(dir_, "/etc/hosts", "127.0.0.1 localhost\n" + lines));
   }
 
+  void TearDown() override {
+    if (silentResolver_ >= 0) ::close(silentResolver_);
+  }
+
   TempDir dir_;
+  int silentResolver_ = -1;
 };
 
 TEST_P(FaultBed, ExchangeHoldsItsLimits) {
@@ -159,6 +175,22 @@ TEST_P(FaultBed, ExchangeHoldsItsLimits) {
                 "nud permanent"));
       hosts("2001:db8:2::1 twofold.test\n127.0.0.6 twofold.test\n");
       host = "twofold.test:" + port;
+      break;
+    case Naming::silentResolver:
+      // A name server that takes every query and answers none, asked with
+      // the longest wait the resolver allows: 30 s, five times.
+      silentResolver_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(silentResolver_, 0);
+      {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(silentResolver_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+      }
+      ASSERT_TRUE(testsupport::replaceSystemFile(
+          dir_, "/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"));
+      host = "unanswered.test:" + port;
       break;
   }
 
@@ -209,6 +241,10 @@ TEST_P(FaultBed, ExchangeHoldsItsLimits) {
   if (row.naming == Naming::unicodeName) {
     EXPECT_EQ(server.serverNames(), std::vector<std::string>{"xn--bro-hoa.test"});
     EXPECT_EQ(server.hosts(), std::vector<std::string>{"xn--bro-hoa.test:" + port});
+  }
+  // An address is no server name: none goes out with it (RFC 6066).
+  if (row.naming == Naming::address) {
+    for (const auto& name : server.serverNames()) EXPECT_EQ(name, "") << "sent for an address";
   }
 }
 
