@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ TEST(WritePrinterListIntoFile, WorkedExample) {
 
   const std::string text =
       "10.1.2.3:9164\nFinance\nMono Duplex\nlocalhost:9164\nReception\nGround floor  by the door";
-  EXPECT_EQ(text.size(), 84u);
   EXPECT_EQ(readFile(dir.file("printers.out")), kMark + text);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("printers.out")), 87u);
   // The caller's list is left sorted.
   EXPECT_EQ(names(list), (std::vector<std::string>{"Finance", "Reception"}));
 }
