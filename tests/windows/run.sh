@@ -151,7 +151,7 @@ check "getURL into the NUL device: exit code 0" test "$rc" -eq 0
 
 run -command getURL -serverName printers.test:9164 -printer Plotter -user demo -pass wrong \
   -out denied.out -err denied.err -logFile denied.log
-check "getURL refused: exit code not 0" test "$rc" -ne 0
+check "getURL refused: exit code 10" test "$rc" -eq 10
 check "getURL refused: the server's message in the error file" \
   has denied.err "The user name or password is incorrect."
 
@@ -177,7 +177,7 @@ check "getURL via static proxy: proxy detected" \
   has proxied.log 'detected proxy settings "http://127.0.0.1:8888", will use proxy'
 check "getURL via static proxy: tunnelled by tinyproxy" test "$(tunnels)" -gt "$before"
 
-before=$(tunnels)
+before=$(tunnels) asked=$(count server.log " GET /printers")
 run -hardcodedServer printers.test:9164 -out printers.out -logFile list.log -zklog.level dev
 check "listPrinters -hardcodedServer: exit code 0" test "$rc" -eq 0
 check "listPrinters: output file starts with the byte-order mark" \
@@ -186,6 +186,8 @@ check "listPrinters: three lines per printer" test "$(grep -c "" printers.out)" 
 check "listPrinters: output file without CR" no_cr printers.out
 check "listPrinters: a printer" has printers.out "Floor 1 Mono"
 check "listPrinters: asked through the proxy too" test "$(tunnels)" -gt "$before"
+check "listPrinters: asked by both clients, directly and through the tunnel" \
+  test "$(count server.log " GET /printers")" -eq $((asked + 2))
 
 # The proxy password never reaches the log, not even from an address that
 # does not parse (a bad port, an "@" in the password) or names no host.
@@ -217,7 +219,7 @@ check "redirect to another host: the credentials stay behind" \
   has other.err "The user name or password is incorrect."
 run -command getURL -serverName 127.0.0.1:9443 -printer Loop -user demo -pass demo \
   -out loop.out -err loop.err -logFile loop.log
-check "redirect loop: exit code not 0" test "$rc" -ne 0
+check "redirect loop: exit code 17" test "$rc" -eq 17
 check "redirect loop: stopped at the tenth redirect" has loop.log "stopped after 10 redirects"
 # The first request and nine to /loop: the tenth redirect is not followed.
 check "redirect loop: ten requests" test "$(grep -c '^GET /loop' redirect.log)" -eq 9
@@ -227,7 +229,7 @@ check "redirect loop: ten requests" test "$(grep -c '^GET /loop' redirect.log)" 
 started=$SECONDS
 run -command getURL -serverName 127.0.0.1:9443 -printer Slow -user demo -pass demo \
   -out slow.out -err slow.err -logFile slow.log
-check "slow body: exit code not 0" test "$rc" -ne 0
+check "slow body: exit code 19" test "$rc" -eq 19
 check "slow body: the time limit named" has slow.log "time limit of 30000 ms exceeded"
 check "slow body: given up after 30 s" test $((SECONDS - started)) -lt 45
 check "slow body: no URL written" test ! -s slow.out
