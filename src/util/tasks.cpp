@@ -42,9 +42,15 @@ void serve(Pool& p, std::function<void()> task) {
     lock.lock();
     ++p.waiting;
     const uint64_t generation = p.generation;
-    const bool got = p.work.wait_for(
-        lock, p.idleTime, [&] { return !p.queued.empty() || p.generation != generation; });
-    if (p.generation != generation) return;  // no longer counted as waiting
+    const auto idleUntil = std::chrono::steady_clock::now() + p.idleTime;
+    const bool got = p.work.wait_until(
+        lock, idleUntil, [&] { return !p.queued.empty() || p.generation != generation; });
+    if (p.generation != generation) {
+      // Retired by retireWaitingThreads: no longer counted as waiting, it takes
+      // no task and ends when its idle time is up, as it would have.
+      p.work.wait_until(lock, idleUntil, [] { return false; });
+      return;
+    }
     --p.waiting;
     if (!got) return;
     task = std::move(p.queued.front());
@@ -93,7 +99,7 @@ Status startTask(std::function<void()> task) {
   }
 }
 
-void endWaitingThreads() {
+void retireWaitingThreads() {
   Pool& p = pool();
   std::deque<std::function<void()>> handedOver;
   {

@@ -28,11 +28,12 @@ Status startTask(std::function<void()> task);
 // tests shorten it). Set before tasks start.
 void setTaskIdleTime(std::chrono::milliseconds idleTime);
 
-// Ends every thread that is waiting for a task now, so that the next task
-// gets a new thread, made by the thread that starts it. A thread belongs to
-// the network namespace it was made in: a test that moves its own thread
-// into a namespace calls this, so that its tasks run in there too.
-void endWaitingThreads();
+// Lets go of every thread that is waiting for a task now: none of them takes
+// another task, so the next one gets a new thread, made by the thread that
+// starts it. A thread belongs to the network namespace it was made in: a
+// test that moves its own thread into a namespace calls this, so that its
+// tasks run in there too.
+void retireWaitingThreads();
 
 // The exception being handled, as an error value ("uncaught exception:"
 // and its text); a fixed one when even that cannot be made.

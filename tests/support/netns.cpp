@@ -72,7 +72,7 @@ NetnsScope::NetnsScope() {
     return;
   }
   // Tasks started from here on run on threads made in here.
-  util::endWaitingThreads();
+  util::retireWaitingThreads();
 
   std::string error;
   if (!ip({"link", "set", "lo", "up", "multicast", "on"}, &error) ||
@@ -106,7 +106,7 @@ NetnsScope::~NetnsScope() {
   setns(previous_, CLONE_NEWNET);
   close(previous_);
   // Nor do threads made in here serve the tasks of later tests.
-  util::endWaitingThreads();
+  util::retireWaitingThreads();
 }
 
 }  // namespace testsupport
