@@ -17,7 +17,7 @@ struct Pool {
   std::mutex mu;
   std::condition_variable work;
   std::deque<std::function<void()>> queued;
-  size_t waiting = 0;  // threads inside the wait below, but for those told to end
+  size_t waiting = 0;       // threads inside the wait below, but for those told to end
   uint64_t generation = 0;  // raised to end the threads waiting at that moment
   std::chrono::milliseconds idleTime{1000};
 };

@@ -35,10 +35,10 @@ enum class Command {
 
 // How the server's name reaches the client.
 enum class Naming {
-  address,      // 127.0.0.6:PORT
-  rootedName,   // "hostile.test.:PORT", a name with its final dot
-  unicodeName,  // "büro.test:PORT", whose A-label form is in /etc/hosts
-  twoFamilies,  // a name whose IPv6 address swallows packets, then its IPv4 one
+  address,         // 127.0.0.6:PORT
+  rootedName,      // "hostile.test.:PORT", a name with its final dot
+  unicodeName,     // "büro.test:PORT", whose A-label form is in /etc/hosts
+  twoFamilies,     // a name whose IPv6 address swallows packets, then its IPv4 one
   silentResolver,  // a name that the resolver is asked for and never answers
 };
 
@@ -62,6 +62,14 @@ std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.
 // loaded machine.
 constexpr auto kLimit = 29s;
 constexpr auto kLimitSlack = 34s;
+
+// The address race's whole run: start-up, lookup, the 250-ms wait, TLS and
+// the exchange. Sanitizers slow the start-up and the handshake.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kRaceRun = 1500ms;
+#else
+constexpr std::chrono::milliseconds kRaceRun = 1000ms;
+#endif
 
 const Row kRows[] = {
     // Servers that never finish: the one limit ends the exchange.
@@ -106,9 +114,8 @@ const Row kRows[] = {
     // Names: the TLS server name, non-ASCII names, two address families.
     {"RootedName", Hostility::ok, 0, 10s, 0s, Command::getURL, Naming::rootedName, kBody},
     {"UnicodeName", Hostility::ok, 0, 10s, 0s, Command::getURL, Naming::unicodeName, kBody},
-    // The IPv4 address is tried 250 ms after the silent IPv6 one; the whole
-    // run (start-up, lookup, TLS, exchange) must end well within a second.
-    {"SilentIPv6ThenIPv4", Hostility::ok, 0, 1000ms, 250ms, Command::getURL, Naming::twoFamilies,
+    // The IPv4 address is tried 250 ms after the silent IPv6 one.
+    {"SilentIPv6ThenIPv4", Hostility::ok, 0, kRaceRun, 250ms, Command::getURL, Naming::twoFamilies,
      kBody},
     // The resolver would take minutes; the exchange's limit ends the lookup.
     {"SilentResolver", Hostility::ok, 17, kLimitSlack, kLimit, Command::getURL,

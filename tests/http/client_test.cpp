@@ -436,7 +436,7 @@ TEST(HostileServerTest, EveryExchangeEndsWithinItsLimit) {
   struct Case {
     Hostility mode;
     Result result;
-    const char* says;  // part of the error's text
+    const char* says;      // part of the error's text
     bool asProxy = false;  // plain TCP, asked for a CONNECT tunnel
   };
   const Case cases[] = {

@@ -265,7 +265,8 @@ TEST(ProxyConfigFromKioslaverc, Table) {
        ""},
       {"expansion from the environment, never a command",
        {"[Proxy Settings]\nProxyType=1\nhttpProxy[$e]=http://$PROXYHOST:3128\n"
-        "httpsProxy[$e]=http://${PROXYHOST}x:1\nsocksProxy[$e]=$(touch " + ran + ")\n"},
+        "httpsProxy[$e]=http://${PROXYHOST}x:1\nsocksProxy[$e]=$(touch " +
+        ran + ")\n"},
        "https=expandedx:1;http=expanded:3128",
        "",
        ""},
