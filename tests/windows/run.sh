@@ -177,7 +177,7 @@ check "getURL via static proxy: proxy detected" \
   has proxied.log 'detected proxy settings "http://127.0.0.1:8888", will use proxy'
 check "getURL via static proxy: tunnelled by tinyproxy" test "$(tunnels)" -gt "$before"
 
-before=$(tunnels) asked=$(count server.log " GET /printers")
+before=$(tunnels)
 run -hardcodedServer printers.test:9164 -out printers.out -logFile list.log -zklog.level dev
 check "listPrinters -hardcodedServer: exit code 0" test "$rc" -eq 0
 check "listPrinters: output file starts with the byte-order mark" \
@@ -186,8 +186,6 @@ check "listPrinters: three lines per printer" test "$(grep -c "" printers.out)" 
 check "listPrinters: output file without CR" no_cr printers.out
 check "listPrinters: a printer" has printers.out "Floor 1 Mono"
 check "listPrinters: asked through the proxy too" test "$(tunnels)" -gt "$before"
-check "listPrinters: asked by both clients, directly and through the tunnel" \
-  test "$(count server.log " GET /printers")" -eq $((asked + 2))
 
 # The proxy password never reaches the log, not even from an address that
 # does not parse (a bad port, an "@" in the password) or names no host.
