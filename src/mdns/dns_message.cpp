@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
 
 namespace mdns {
 namespace {
@@ -191,6 +192,46 @@ void putU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
 }
 
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+  putU16(out, static_cast<uint16_t>(v >> 16));
+  putU16(out, static_cast<uint16_t>(v));
+}
+
+// Writes names into a message, each suffix that was written before as a
+// pointer to it. Suffixes are told apart by their labels in lower case.
+class NameWriter {
+ public:
+  explicit NameWriter(std::vector<uint8_t>& out) : out_(out) {}
+
+  void write(const DnsName& name) {
+    const auto& labels = name.labels;
+    for (size_t i = 0; i < labels.size(); ++i) {
+      const std::string key = suffixKey(labels, i);
+      if (auto it = offsets_.find(key); it != offsets_.end()) {
+        putU16(out_, static_cast<uint16_t>(0xC000 | it->second));
+        return;
+      }
+      if (out_.size() < 0x4000) offsets_.emplace(key, static_cast<uint16_t>(out_.size()));
+      out_.push_back(static_cast<uint8_t>(labels[i].size()));
+      out_.insert(out_.end(), labels[i].begin(), labels[i].end());
+    }
+    out_.push_back(0);
+  }
+
+ private:
+  static std::string suffixKey(const std::vector<std::string>& labels, size_t from) {
+    std::string key;
+    for (size_t k = from; k < labels.size(); ++k) {
+      key += static_cast<char>(labels[k].size());
+      for (const char c : labels[k]) key += lowerAscii(c);
+    }
+    return key;
+  }
+
+  std::vector<uint8_t>& out_;
+  std::map<std::string, uint16_t> offsets_;
+};
+
 }  // namespace
 
 std::string DnsName::text() const {
@@ -268,22 +309,61 @@ util::Expected<Message> decodeMessage(std::span<const uint8_t> wire) {
 
 util::Expected<std::vector<uint8_t>> encodeQuery(uint16_t id, const DnsName& name, uint16_t type,
                                                  uint16_t qclass, bool unicastResponse) {
-  if (auto st = checkLimits(name); !st) return util::fail(st.error());
-  std::vector<uint8_t> out;
-  putU16(out, id);
-  putU16(out, 0);  // a standard query, recursion desired off
-  putU16(out, 1);
-  putU16(out, 0);
-  putU16(out, 0);
-  putU16(out, 0);
-  for (const auto& label : name.labels) {
-    out.push_back(static_cast<uint8_t>(label.size()));
-    out.insert(out.end(), label.begin(), label.end());
+  const Question question{
+      name, type,
+      static_cast<uint16_t>((qclass & ~kClassTopBit) | (unicastResponse ? kClassTopBit : 0))};
+  auto encoded = encodeQuery(id, {question}, {}, 65535);
+  if (!encoded) return util::fail(encoded.error());
+  return std::move(encoded->wire);
+}
+
+util::Expected<EncodedQuery> encodeQuery(uint16_t id, const std::vector<Question>& questions,
+                                         const std::vector<KnownAnswer>& knownAnswers,
+                                         size_t maxBytes) {
+  for (const auto& q : questions) {
+    if (auto st = checkLimits(q.name); !st) return util::fail(st.error());
   }
-  out.push_back(0);
-  putU16(out, type);
-  putU16(out,
-         static_cast<uint16_t>((qclass & ~kClassTopBit) | (unicastResponse ? kClassTopBit : 0)));
+  EncodedQuery out;
+  std::vector<uint8_t>& wire = out.wire;
+  putU16(wire, id);
+  putU16(wire, 0);  // a standard query, recursion desired off
+  putU16(wire, static_cast<uint16_t>(questions.size()));
+  putU16(wire, 0);  // the answer count, written at the end
+  putU16(wire, 0);
+  putU16(wire, 0);
+  NameWriter names(wire);
+  for (const auto& q : questions) {
+    names.write(q.name);
+    putU16(wire, q.type);
+    putU16(wire, q.qclass);
+  }
+  if (wire.size() > maxBytes) return failure("the questions do not fit in the message");
+
+  // Each record is written, then taken back when it went past the limit; a
+  // name it added to the writer then points at nothing that is sent, so
+  // the first record that does not fit ends the section.
+  for (const auto& known : knownAnswers) {
+    if (!checkLimits(known.owner) || !checkLimits(known.target)) continue;
+    if (out.knownAnswers == 0xFFFF) break;
+    const size_t start = wire.size();
+    names.write(known.owner);
+    putU16(wire, kTypePTR);
+    putU16(wire, kClassIN);
+    putU32(wire, known.ttl);
+    const size_t lengthAt = wire.size();
+    putU16(wire, 0);
+    names.write(known.target);
+    const size_t length = wire.size() - lengthAt - 2;
+    wire[lengthAt] = static_cast<uint8_t>(length >> 8);
+    wire[lengthAt + 1] = static_cast<uint8_t>(length);
+    if (wire.size() > maxBytes) {
+      wire.resize(start);
+      break;
+    }
+    ++out.knownAnswers;
+  }
+  wire[6] = static_cast<uint8_t>(out.knownAnswers >> 8);
+  wire[7] = static_cast<uint8_t>(out.knownAnswers);
   return out;
 }
 

@@ -1,5 +1,5 @@
 // DNS messages as multicast DNS uses them: a decoder for whatever arrives on
-// the wire and an encoder for the one query the browser sends.
+// the wire and an encoder for the queries the browser sends.
 //
 // The decoder reads input from anyone on the local network, so it trusts
 // nothing: counts are checked against the bytes that are really there,
@@ -112,5 +112,27 @@ util::Expected<Message> decodeMessage(std::span<const uint8_t> wire);
 // `name` breaks the label or name length limits.
 util::Expected<std::vector<uint8_t>> encodeQuery(uint16_t id, const DnsName& name, uint16_t type,
                                                  uint16_t qclass, bool unicastResponse);
+
+// A PTR record that the asker already holds, named in a query's answer
+// section so that responders leave it out of their answers (RFC 6762,
+// section 7.1).
+struct KnownAnswer {
+  DnsName owner;   // the service name
+  DnsName target;  // the instance
+  uint32_t ttl = 0;
+};
+
+struct EncodedQuery {
+  std::vector<uint8_t> wire;
+  size_t knownAnswers = 0;  // how many of those offered went in
+};
+
+// A query with `questions` (their classes as given) and, in the answer
+// section, as many of `knownAnswers` as fit, in their order, without taking
+// the message beyond `maxBytes`. Names are compressed. Fails when a name
+// breaks the length limits or the questions alone do not fit.
+util::Expected<EncodedQuery> encodeQuery(uint16_t id, const std::vector<Question>& questions,
+                                         const std::vector<KnownAnswer>& knownAnswers,
+                                         size_t maxBytes);
 
 }  // namespace mdns

@@ -260,6 +260,43 @@ TEST(DnsMessageTest, EncodesTheBrowseQuery) {
   EXPECT_FALSE(encodeQuery(1, tooLong, kTypePTR, kClassIN, false).has_value());
 }
 
+TEST(DnsMessageTest, EncodesQuestionsAndTheKnownAnswersThatFit) {
+  const DnsName service = *DnsName::fromDotted("_vantrels._tcp.local.");
+  const DnsName office = *DnsName::fromDotted("Office._vantrels._tcp.local.");
+  std::vector<KnownAnswer> known;
+  for (int i = 0; i < 100; ++i)
+    known.push_back(
+        {service, *DnsName::fromDotted("Printer " + std::to_string(i) + "._vantrels._tcp.local."),
+         static_cast<uint32_t>(4000 + i)});
+  const std::vector<Question> questions = {{office, kTypeSRV, kClassIN},
+                                           {office, kTypeTXT, kClassIN}};
+
+  const auto small = encodeQuery(7, questions, known, 512);
+  ASSERT_TRUE(small.has_value()) << small.error().text();
+  EXPECT_LE(small->wire.size(), 512u);
+  EXPECT_GT(small->knownAnswers, 10u);  // names compressed against the service's
+  EXPECT_LT(small->knownAnswers, 100u);
+  const auto decoded = decodeMessage(small->wire);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(decoded->flags, 0);
+  ASSERT_EQ(decoded->questions.size(), 2u);
+  EXPECT_TRUE(decoded->questions[1].name.equals(office));
+  EXPECT_EQ(decoded->questions[1].type, kTypeTXT);
+  ASSERT_EQ(decoded->answers.size(), small->knownAnswers);
+  for (size_t i = 0; i < decoded->answers.size(); ++i) {
+    const auto& rr = decoded->answers[i];
+    EXPECT_TRUE(rr.name.equals(service));
+    EXPECT_EQ(rr.ttl, 4000 + i);
+    EXPECT_TRUE(std::get<PtrData>(rr.data).target.equals(known[i].target));
+  }
+
+  const auto all = encodeQuery(7, questions, known, 9000);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->knownAnswers, 100u);
+  EXPECT_EQ(decodeMessage(all->wire)->answers.size(), 100u);
+  EXPECT_FALSE(encodeQuery(7, questions, known, 40).has_value()) << "questions that do not fit";
+}
+
 TEST(DnsNameTest, FromDottedAndComparison) {
   EXPECT_EQ(DnsName::fromDotted("a.b.")->labels, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(DnsName::fromDotted("a.b")->labels, (std::vector<std::string>{"a", "b"}));
