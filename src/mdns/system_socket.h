@@ -19,13 +19,15 @@ enum class SocketOption {
   reusePort,      // SO_REUSEPORT, where the system has it
   multicastHops,  // IP_MULTICAST_TTL or IPV6_MULTICAST_HOPS, by the family
   v6Only,         // IPV6_V6ONLY
+  packetInfo,     // IP_PKTINFO or IPV6_RECVPKTINFO: each datagram's arrival interface
 };
 
 struct ReceivedDatagram {
-  size_t length = 0;       // the bytes written into the buffer
-  bool truncated = false;  // the datagram was longer than the buffer
-  std::string address;     // the sender's address as text; empty when unknown
-  uint16_t port = 0;       // the sender's port
+  size_t length = 0;            // the bytes written into the buffer
+  bool truncated = false;       // the datagram was longer than the buffer
+  std::string address;          // the sender's address as text; empty when unknown
+  uint16_t port = 0;            // the sender's port
+  unsigned interfaceIndex = 0;  // the interface it arrived on; 0 when unknown
 };
 
 // One UDP socket of the system, closed when destroyed.

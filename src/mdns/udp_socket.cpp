@@ -54,6 +54,8 @@ class UdpMulticastSocket final : public MulticastSocket {
           util::Error::Wrap(std::string("receive on ") + familyName(family_), got.error()));
     }
     d.sender = senderText(*got);
+    d.source = got->address;
+    d.interfaceIndex = got->interfaceIndex;
     // An oversized datagram is recognised and skipped, never decoded in part.
     d.tooLong = got->truncated;
     d.bytes.resize(d.tooLong ? 0 : got->length);
@@ -99,6 +101,9 @@ util::Expected<std::unique_ptr<MulticastSocket>> openMulticastSocket(Family fami
         !st)
       return util::fail(st.error());
   }
+  // The arrival interface scopes a link-local IPv6 address heard in an
+  // answer. Without it such an address cannot be reached; the rest works.
+  (void)s.setOption(SocketOption::packetInfo, 1);
   if (auto st = wrapped(s.bindWildcard(kMdnsPort),
                         std::string("bind ") + familyName(family) + " port 5353");
       !st)

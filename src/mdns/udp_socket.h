@@ -30,8 +30,10 @@ util::Expected<std::vector<NetworkInterface>> listInterfaces();
 
 struct Datagram {
   std::vector<uint8_t> bytes;
-  std::string sender;    // address and port as text
-  bool tooLong = false;  // longer than 65536 bytes; `bytes` is then empty
+  std::string sender;           // address and port as text
+  std::string source;           // the sender's address alone; empty when unknown
+  unsigned interfaceIndex = 0;  // the interface it arrived on; 0 when unknown
+  bool tooLong = false;         // longer than 65536 bytes; `bytes` is then empty
 };
 
 class MulticastSocket {

@@ -43,6 +43,10 @@ class LinuxSocket final : public SystemSocket {
         level = IPPROTO_IPV6;
         name = IPV6_V6ONLY;
         break;
+      case SocketOption::packetInfo:
+        level = family_ == Family::IPv4 ? IPPROTO_IP : IPPROTO_IPV6;
+        name = family_ == Family::IPv4 ? IP_PKTINFO : IPV6_RECVPKTINFO;
+        break;
     }
     return checked(setsockopt(fd_, level, name, &value, sizeof value));
   }
@@ -105,10 +109,18 @@ class LinuxSocket final : public SystemSocket {
   util::Expected<ReceivedDatagram> receiveFrom(std::span<uint8_t> buffer) override {
     for (;;) {
       sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
+      iovec data{buffer.data(), buffer.size()};
+      alignas(
+          cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))];
+      msghdr m{};
+      m.msg_name = &from;
+      m.msg_namelen = sizeof from;
+      m.msg_iov = &data;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
       // MSG_TRUNC makes the call return the datagram's real length.
-      const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+      const ssize_t n = recvmsg(fd_, &m, MSG_TRUNC);
       if (n < 0) {
         if (errno == EINTR) continue;
         return util::fail(systemError(errno));
@@ -116,6 +128,17 @@ class LinuxSocket final : public SystemSocket {
       ReceivedDatagram d;
       d.truncated = static_cast<size_t>(n) > buffer.size();
       d.length = d.truncated ? buffer.size() : static_cast<size_t>(n);
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+          in_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          d.interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+          in6_pktinfo info;
+          std::memcpy(&info, CMSG_DATA(c), sizeof info);
+          d.interfaceIndex = info.ipi6_ifindex;
+        }
+      }
       char text[INET6_ADDRSTRLEN] = {};
       if (from.ss_family == AF_INET) {
         const auto& a = reinterpret_cast<const sockaddr_in&>(from);

@@ -90,6 +90,10 @@ class WinsockSocket final : public SystemSocket {
         break;
       case SocketOption::reusePort:
         return util::ok();  // see hasReusePort
+      case SocketOption::packetInfo:
+        // Not read here: WinHTTP resolves the names of the hosts found,
+        // link-local ones included, through the system's resolver.
+        return util::ok();
       case SocketOption::multicastHops:
         level = family_ == Family::IPv4 ? IPPROTO_IP : IPPROTO_IPV6;
         name = family_ == Family::IPv4 ? IP_MULTICAST_TTL : IPV6_MULTICAST_HOPS;
