@@ -340,22 +340,35 @@ bool HttpsServer::start(std::string* error) {
   tls_ = std::make_unique<Tls>();
   if (!makeTlsContext(options_.certificateName, tls_->ctx, reason)) return fail(reason);
 
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1)
-    return fail("not an IPv4 address: " + options_.address);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An IPv4 or an IPv6 address ("::" for every address of both).
+  sockaddr_storage addr{};
+  socklen_t addrLength;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(addr);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(addr);
+  if (::inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(options_.port);
+    addrLength = sizeof v4;
+  } else if (::inet_pton(AF_INET6, options_.address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(options_.port);
+    addrLength = sizeof v6;
+  } else {
+    return fail("not an IP address: " + options_.address);
+  }
+  listenFd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
+  const int one = 1, zero = 0;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (addr.ss_family == AF_INET6)
+    ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0)
     return fail("bind " + options_.address + ":" + std::to_string(options_.port) + ": " +
                 std::strerror(errno));
   if (::listen(listenFd_, 128) != 0) return fail(std::string("listen: ") + std::strerror(errno));
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(addr.ss_family == AF_INET ? v4.sin_port : v6.sin6_port);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wakeFd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
 
@@ -395,7 +408,10 @@ void HttpsServer::stop() {
   running_ = false;
 }
 
-std::string HttpsServer::hostPort() const { return options_.address + ":" + std::to_string(port_); }
+std::string HttpsServer::hostPort() const {
+  const bool v6 = options_.address.find(':') != std::string::npos;
+  return (v6 ? "[" + options_.address + "]" : options_.address) + ":" + std::to_string(port_);
+}
 
 std::string HttpsServer::url(std::string_view pathAndQuery) const {
   return "https://" + hostPort() + std::string(pathAndQuery);
@@ -447,19 +463,28 @@ void HttpsServer::acceptLoop() {
       return;
     }
     if (fds[1].revents != 0) return;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char ip[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    char ip[INET6_ADDRSTRLEN] = "";
+    uint16_t peerPort = 0;
+    if (peer.ss_family == AF_INET6) {
+      const auto& p6 = reinterpret_cast<const sockaddr_in6&>(peer);
+      ::inet_ntop(AF_INET6, &p6.sin6_addr, ip, sizeof ip);
+      peerPort = ntohs(p6.sin6_port);
+    } else {
+      const auto& p4 = reinterpret_cast<const sockaddr_in&>(peer);
+      ::inet_ntop(AF_INET, &p4.sin_addr, ip, sizeof ip);
+      peerPort = ntohs(p4.sin_port);
+    }
 
     reapFinished();
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
-    connection->peer = std::string(ip) + ":" + std::to_string(ntohs(peer.sin_port));
+    connection->peer = std::string(ip) + ":" + std::to_string(peerPort);
     Connection& c = *connection;
     std::lock_guard lock(mu_);
     connections_.push_back(std::move(connection));

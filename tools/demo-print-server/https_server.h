@@ -83,7 +83,7 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 
 struct ServerOptions {
-  std::string address = "127.0.0.1";
+  std::string address = "127.0.0.1";          // an IPv4 or IPv6 address; "::" takes both
   uint16_t port = 0;                          // 0: an ephemeral port
   std::string certificateName = "localhost";  // CN and DNS name of the certificate
 };
@@ -106,7 +106,7 @@ class HttpsServer {
   void setHandler(Handler handler);
 
   uint16_t port() const { return port_; }
-  // "address:port", e.g. "127.0.0.1:40123".
+  // "address:port", e.g. "127.0.0.1:40123" or "[::]:40123".
   std::string hostPort() const;
   // "https://address:port" followed by `pathAndQuery`.
   std::string url(std::string_view pathAndQuery = "/") const;
