@@ -5,6 +5,7 @@
 
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
+#include "http/lookup.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -61,12 +62,34 @@ std::string entryFieldForm(const mdns::ServiceEntry& e) {
       .render();
 }
 
+namespace {
+
+// Lets the HTTP client look up the ".local" names of the hosts found here
+// through the browser: what it heard, or what it asks the link.
+void lookUpLocalNamesThrough(std::shared_ptr<mdns::Browser> browser) {
+  http::setMulticastDnsLookup(
+      [browser](std::string_view name, std::chrono::steady_clock::time_point until,
+                bool ask) -> util::Expected<std::vector<http::MulticastDnsAddress>> {
+        auto heard = browser->lookupHost(name, until, ask);
+        if (!heard) return util::fail(heard.error());
+        std::vector<http::MulticastDnsAddress> out;
+        for (const auto& a : *heard) {
+          out.push_back(
+              http::MulticastDnsAddress{a.family == mdns::Family::IPv6, a.bytes, a.interfaceIndex});
+        }
+        return out;
+      });
+}
+
+}  // namespace
+
 void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
-  auto browser = mdns::Browser::create();
-  if (!browser) {
-    zklog::Errorf("Failed to initialize resolver: {}", browser.error());
+  auto created = mdns::Browser::create();
+  if (!created) {
+    zklog::Errorf("Failed to initialize resolver: {}", created.error());
     return;
   }
+  std::shared_ptr<mdns::Browser> browser = std::move(*created);
   auto entries = std::make_shared<mdns::EntryQueue>(10);
   auto started = util::startTask(
       [entries, resChan = std::move(resChan)] { forwardMDNSHosts(entries, resChan); });
@@ -75,9 +98,10 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
     zklog::Errorf("failed to start mDNS discovery: {}", started.error());
     return;
   }
-  // The browser's receivers keep what they need, so it goes on after the
-  // Browser object is gone at return.
-  if (auto st = (*browser)->browse(kServiceType, "", entries); !st) {
+  // The browser's tasks keep what they need, so it goes on after this
+  // returns; the client's lookups keep the Browser object itself.
+  lookUpLocalNamesThrough(browser);
+  if (auto st = browser->browse(kServiceType, "", entries); !st) {
     zklog::Errorf("failed to make mDNS query err : {}", st.error());
   }
   zklog::Devf("mdns response channel closed");

@@ -4,7 +4,10 @@
 // and abandoning the resolver at the deadline.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,26 @@
 #include "util/expected.h"
 
 namespace http {
+
+// An address that a ".local" name was found at by multicast DNS.
+struct MulticastDnsAddress {
+  bool ipv6 = false;
+  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
+  uint32_t scope = 0;               // link-local IPv6: the interface to reach it through
+};
+
+// Looks up a ".local" name by multicast DNS: with `ask` clear only among the
+// addresses already heard; with it set asking the link, until `until`.
+using MulticastDnsLookup = std::function<util::Expected<std::vector<MulticastDnsAddress>>(
+    std::string_view name, std::chrono::steady_clock::time_point until, bool ask)>;
+
+// Lets the Linux client look up ".local" names by multicast DNS as well as
+// through the system: what was heard from the link first, then the system's
+// resolver, and when that has no address within 250 ms, the link is asked
+// beside it and the first answer wins. None is set unless the program browses;
+// the Windows client leaves ".local" names to the system's resolver, which
+// asks by multicast DNS itself.
+void setMulticastDnsLookup(MulticastDnsLookup lookup);
 
 // The addresses of `host` (a name or an IP literal) as text, in the
 // resolver's order ("192.0.2.1", "2001:db8::1"); fails when the name does

@@ -4,6 +4,14 @@
 // its own and the caller waits for it until the deadline; when the deadline
 // comes first the lookup is abandoned and finishes unobserved. IP literals,
 // the common case for mDNS answers, and localhost need no task.
+//
+// A ".local" name may belong to a host that the system cannot resolve (no
+// multicast DNS module in its name service, as on servers and containers).
+// When the program browses, it sets a multicast DNS lookup: the addresses
+// already heard from the link answer at once, with the interface of a
+// link-local IPv6 address; otherwise the system is asked first, and when it
+// has no address within kSystemHeadStart the link is asked beside it, the
+// first answer winning.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -23,6 +31,24 @@
 #include "util/tasks.h"
 
 namespace http {
+namespace {
+
+std::mutex multicastLookupMu;
+// Never destroyed: lookups may run while the process ends.
+MulticastDnsLookup* multicastLookup = new MulticastDnsLookup;
+
+MulticastDnsLookup currentMulticastLookup() {
+  std::lock_guard lock(multicastLookupMu);
+  return *multicastLookup;
+}
+
+}  // namespace
+
+void setMulticastDnsLookup(MulticastDnsLookup lookup) {
+  std::lock_guard lock(multicastLookupMu);
+  *multicastLookup = std::move(lookup);
+}
+
 namespace transport {
 namespace {
 
@@ -39,19 +65,49 @@ std::vector<Address> addressesOf(const addrinfo* list) {
   return out;
 }
 
-// A lookup shared by the waiting caller and the task that runs it, so
+// A lookup shared by the waiting caller and the tasks that run it, so
 // whichever lets go last frees it.
 struct Lookup {
   std::mutex mu;
   std::condition_variable done;
-  bool finished = false;
+  bool finished = false;  // the system's lookup
   int rc = 0;
   int error = 0;
   addrinfo* result = nullptr;
+  bool multicastFinished = false;
+  util::Expected<std::vector<Address>> multicast = util::fail(util::Error::New("not asked"));
   ~Lookup() {
     if (result) freeaddrinfo(result);
   }
 };
+
+// How long the system's resolver has a ".local" name to itself.
+constexpr auto kSystemHeadStart = std::chrono::milliseconds(250);
+
+std::vector<Address> addressesOf(const std::vector<MulticastDnsAddress>& found, uint16_t port) {
+  std::vector<Address> out;
+  for (const auto& m : found) {
+    Address a;
+    if (m.ipv6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      std::memcpy(&v6->sin6_addr, m.bytes.data(), 16);
+      v6->sin6_scope_id = m.scope;
+      a.length = sizeof(sockaddr_in6);
+      a.family = AF_INET6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      std::memcpy(&v4->sin_addr, m.bytes.data(), 4);
+      a.length = sizeof(sockaddr_in);
+      a.family = AF_INET;
+    }
+    out.push_back(a);
+  }
+  return out;
+}
 
 bool isLocalhostName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -120,6 +176,13 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
   }
   if (deadline.passed()) return util::fail(deadline.exceeded());
 
+  const MulticastDnsLookup multicast =
+      isMulticastDnsName(name) ? currentMulticastLookup() : MulticastDnsLookup();
+  if (multicast) {
+    auto heard = multicast(name, Clock::now(), false);
+    if (heard && !heard->empty()) return addressesOf(*heard, port);
+  }
+
   hints.ai_flags = AI_NUMERICSERV;
   auto lookup = std::make_shared<Lookup>();
   auto started = util::startTask([lookup, name, service, hints] {
@@ -135,8 +198,37 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
   });
   if (!started) return util::fail(started.error());
   std::unique_lock lock(lookup->mu);
-  if (!lookup->done.wait_until(lock, deadline.at, [&] { return lookup->finished; }))
-    return util::fail(deadline.exceeded());
+  const auto systemAlone =
+      multicast ? std::min(deadline.at, Clock::now() + kSystemHeadStart) : deadline.at;
+  lookup->done.wait_until(lock, systemAlone, [&] { return lookup->finished; });
+  if (multicast && !(lookup->finished && lookup->rc == 0)) {
+    // The system has no address (yet): the link is asked beside it.
+    lock.unlock();
+    auto asked = util::startTask([lookup, multicast, name, port, until = deadline.at] {
+      auto found = multicast(name, until, true);
+      const std::lock_guard lock(lookup->mu);
+      if (found && !found->empty()) {
+        lookup->multicast = addressesOf(*found, port);
+      } else {
+        lookup->multicast =
+            util::fail(found ? util::Error::New("no address") : std::move(found).error());
+      }
+      lookup->multicastFinished = true;
+      lookup->done.notify_all();
+    });
+    lock.lock();
+    if (asked) {
+      lookup->done.wait_until(lock, deadline.at, [&] {
+        return (lookup->finished && lookup->rc == 0) ||
+               (lookup->multicastFinished && lookup->multicast) ||
+               (lookup->finished && lookup->multicastFinished);
+      });
+      if (lookup->multicastFinished && lookup->multicast && !lookup->multicast->empty() &&
+          !(lookup->finished && lookup->rc == 0))
+        return *lookup->multicast;
+    }
+  }
+  if (!lookup->finished) return util::fail(deadline.exceeded());
   if (lookup->rc != 0) {
     const char* reason =
         lookup->rc == EAI_SYSTEM ? std::strerror(lookup->error) : gai_strerror(lookup->rc);

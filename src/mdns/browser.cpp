@@ -1,45 +1,144 @@
 // The browser keeps one piece of shared state: the endpoints, the current
-// browse (service name and entry queue) and the keys of the instances
-// already delivered in it. One task per endpoint reads datagrams for ever;
-// each decoded message is turned into instances on its own, and the
-// instances not yet delivered go onto the entry queue. The tasks own a
-// reference to the state, so neither the Browser object nor the end of the
-// process has to wait for them. A full entry queue holds up the reading
-// task, and the system then drops what the endpoint's buffer cannot hold.
+// browse (service name, entry queue, the instances delivered and those being
+// asked about), the addresses heard for host names and the host lookups
+// under way. One task per endpoint reads datagrams for ever; each decoded
+// message is turned into instances on its own. One more task, the querier,
+// sends every question: the query for the service at growing intervals
+// (RFC 6762, section 5.2), naming the instances already delivered as known
+// answers (section 7.1), and the questions about instances heard of without
+// their SRV record and about hosts whose addresses are looked up. Every
+// question about a name is asked at most kMaxQuestionsPerName times, at most
+// kMaxInstancesAskedAbout instances and kMaxHostsAskedAbout hosts are asked
+// about at once, and their questions go out together, at most once per
+// questionSpacing: whatever the link announces, the browser sends a few
+// small datagrams a second at most. The tasks own a reference to the state,
+// so neither the Browser object nor the end of the process has to wait for
+// them. A full entry queue holds up the reading task, and the system then
+// drops what the endpoint's buffer cannot hold.
 //
 // Failures of the browser's own machinery (an endpoint left out, a send or
 // receive error, a datagram that does not decode) go to standard error: they
 // are the network's business, not the program's log.
 #include "mdns/browser.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <list>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 
-#include "mdns/udp_socket.h"
 #include "util/tasks.h"
 
 namespace mdns {
+namespace {
+
+// A name asked about: an instance without its SRV record, or a host.
+struct AskedName {
+  DnsName name;
+  int asked = 0;          // questions sent so far
+  Clock::time_point due;  // of the next question, or of giving up after the last
+};
+
+// The addresses heard for host names, by the name's key, the host heard of
+// least recently forgotten first.
+class AddressBook {
+ public:
+  void add(const std::string& key, const HostAddress& address, uint32_t ttl, Clock::time_point now);
+  void remove(const std::string& key, const HostAddress& address);
+  std::vector<HostAddress> get(const std::string& key, Clock::time_point now) const;
+
+ private:
+  struct Heard {
+    HostAddress address;
+    Clock::time_point expires;
+  };
+  struct Host {
+    std::string key;
+    std::vector<Heard> addresses;
+  };
+  std::list<Host> order_;
+  std::unordered_map<std::string_view, std::list<Host>::iterator> index_;
+};
+
+bool sameAddress(const HostAddress& a, const HostAddress& b) {
+  return a.family == b.family && a.bytes == b.bytes && a.interfaceIndex == b.interfaceIndex;
+}
+
+void AddressBook::add(const std::string& key, const HostAddress& address, uint32_t ttl,
+                      Clock::time_point now) {
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    if (order_.size() >= kMaxHostsKnown) {
+      index_.erase(order_.front().key);
+      order_.pop_front();
+    }
+    order_.push_back(Host{key, {}});
+    it = index_.emplace(order_.back().key, std::prev(order_.end())).first;
+  } else {
+    order_.splice(order_.end(), order_, it->second);
+  }
+  auto& addresses = it->second->addresses;
+  const auto expires = now + std::chrono::seconds(ttl);
+  for (auto& heard : addresses) {
+    if (sameAddress(heard.address, address)) {
+      heard.expires = expires;
+      return;
+    }
+  }
+  if (addresses.size() < kMaxAddressesPerHost) addresses.push_back(Heard{address, expires});
+}
+
+void AddressBook::remove(const std::string& key, const HostAddress& address) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  auto& addresses = it->second->addresses;
+  std::erase_if(addresses, [&](const Heard& h) { return sameAddress(h.address, address); });
+}
+
+std::vector<HostAddress> AddressBook::get(const std::string& key, Clock::time_point now) const {
+  std::vector<HostAddress> out;
+  auto it = index_.find(key);
+  if (it == index_.end()) return out;
+  for (const auto& heard : it->second->addresses) {
+    if (heard.expires > now) out.push_back(heard.address);
+  }
+  return out;
+}
+
+}  // namespace
 
 struct Browser::State {
+  QuerySchedule schedule;
   std::vector<std::shared_ptr<MulticastSocket>> sockets;
-  bool receiving = false;
-
   std::mutex mu;
+  bool receiving = false;                  // the reading tasks were started
+  bool querying = false;                   // the querier was started
+  std::condition_variable questionsDue;    // wakes the querier
+  std::condition_variable addressesHeard;  // wakes host lookups
   struct Browse {
     DnsName serviceName;
     std::string service;
     std::string domain;
     std::shared_ptr<EntryQueue> entries;
     DeliveredInstances delivered{kMaxDeliveredInstances};
+    std::map<std::string, AskedName> instances;  // heard of without an SRV record
+    Clock::time_point nextQuery;
+    std::chrono::milliseconds interval{0};
   };
   std::optional<Browse> browse;
+  AddressBook addresses;
+  std::map<std::string, AskedName> hosts;  // host lookups asking the link
+  Clock::time_point lastQuestions;         // when questions about names last went out
 
-  void handle(const Message& message);
+  void handle(const Message& message, const Datagram& datagram);
 };
 
 namespace {
@@ -102,6 +201,16 @@ std::string instanceName(const DnsName& fullName, const DnsName& serviceName) {
   return text;
 }
 
+// A name's key: its text in lower case, equal exactly when the names are.
+std::string keyOf(const DnsName& name) { return lowerAscii(name.text()); }
+
+bool isLinkLocal(const std::array<uint8_t, 16>& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
+
+uint16_t randomId() {
+  thread_local std::mt19937 random{std::random_device{}()};
+  return static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
+}
+
 // Reads, decodes and hands on one datagram; false when the endpoint cannot
 // be read any more.
 bool receiveOne(Browser::State& state, MulticastSocket& socket) {
@@ -120,7 +229,7 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
            " that does not decode: " + message.error().text());
     return true;
   }
-  state.handle(*message);
+  state.handle(*message, *datagram);
   return true;
 }
 
@@ -135,6 +244,127 @@ void receiveForever(const std::shared_ptr<Browser::State>& state,
   }
 }
 
+// The time of the next question about `asked`, or of giving it up, after
+// one more was sent at `now`: intervals of one, two, four... times the first.
+void askedOnceMore(AskedName& asked, Clock::time_point now, const QuerySchedule& schedule) {
+  asked.due = now + schedule.firstInterval * (1 << asked.asked);
+  ++asked.asked;
+}
+
+// Adds to `questions` the questions about the names of `asked` whose turn
+// has come, as long as the message stays within kMaxQueryBytes; drops the
+// names whose last question went unanswered. True when any was given up.
+bool takeDueQuestions(std::map<std::string, AskedName>& asked,
+                      std::initializer_list<uint16_t> types, Clock::time_point now,
+                      const QuerySchedule& schedule, std::vector<Question>& questions,
+                      size_t& bytes) {
+  bool gaveUp = false;
+  for (auto it = asked.begin(); it != asked.end();) {
+    AskedName& a = it->second;
+    if (a.due > now) {
+      ++it;
+      continue;
+    }
+    if (a.asked >= kMaxQuestionsPerName) {
+      it = asked.erase(it);
+      gaveUp = true;
+      continue;
+    }
+    // The name in full once, then a pointer to it for the other types.
+    size_t nameBytes = 1;
+    for (const auto& label : a.name.labels) nameBytes += 1 + label.size();
+    const size_t needed = nameBytes + 4 + (types.size() - 1) * 6;
+    if (bytes + needed > kMaxQueryBytes) break;
+    bytes += needed;
+    for (const uint16_t type : types) questions.push_back(Question{a.name, type, kClassIN});
+    askedOnceMore(a, now, schedule);
+    ++it;
+  }
+  return gaveUp;
+}
+
+// The earliest due time among `asked`, or `later` when none is sooner.
+Clock::time_point earliestDue(const std::map<std::string, AskedName>& asked,
+                              Clock::time_point later) {
+  for (const auto& [key, a] : asked) later = std::min(later, a.due);
+  return later;
+}
+
+void sendToEveryEndpoint(const Browser::State& state, const std::vector<uint8_t>& message) {
+  for (const auto& socket : state.sockets) {
+    if (auto st = socket->sendToGroup(message); !st) report(st.error().text());
+  }
+}
+
+// Sends every question whose turn has come, then waits for the next one,
+// for ever.
+void askForever(const std::shared_ptr<Browser::State>& state) {
+  Browser::State& s = *state;
+  for (;;) {
+    std::vector<std::vector<uint8_t>> messages;
+    {
+      std::unique_lock lock(s.mu);
+      const auto farAway = Clock::now() + std::chrono::hours(1);
+      auto nextQuery = s.browse ? s.browse->nextQuery : farAway;
+      auto nextQuestion = earliestDue(s.hosts, farAway);
+      if (s.browse) nextQuestion = earliestDue(s.browse->instances, nextQuestion);
+      nextQuestion = std::max(nextQuestion, s.lastQuestions + s.schedule.questionSpacing);
+      s.questionsDue.wait_until(lock, std::min(nextQuery, nextQuestion));
+      const auto now = Clock::now();
+
+      if (s.browse && now >= s.browse->nextQuery) {
+        auto& b = *s.browse;
+        const std::vector<Question> query = {Question{b.serviceName, kTypePTR, kClassIN}};
+        auto encoded = encodeQuery(randomId(), query, b.delivered.knownAnswers(b.serviceName, now),
+                                   kMaxQueryBytes);
+        if (encoded) messages.push_back(std::move(encoded->wire));
+        b.nextQuery = now + b.interval;
+        b.interval = std::min<std::chrono::milliseconds>(b.interval * 2, std::chrono::hours(1));
+      }
+
+      if (now >= s.lastQuestions + s.schedule.questionSpacing) {
+        std::vector<Question> questions;
+        size_t bytes = 12;
+        bool gaveUp = false;
+        if (s.browse) {
+          gaveUp |= takeDueQuestions(s.browse->instances, {kTypeSRV, kTypeTXT}, now, s.schedule,
+                                     questions, bytes);
+        }
+        gaveUp |= takeDueQuestions(s.hosts, {kTypeA, kTypeAAAA}, now, s.schedule, questions, bytes);
+        if (gaveUp) s.addressesHeard.notify_all();
+        if (!questions.empty()) {
+          auto encoded = encodeQuery(randomId(), questions, {}, kMaxQueryBytes);
+          if (encoded) messages.push_back(std::move(encoded->wire));
+          s.lastQuestions = now;
+        }
+      }
+    }
+    for (const auto& message : messages) sendToEveryEndpoint(s, message);
+  }
+}
+
+void startOrReport(const std::string& what, std::function<void()> task) {
+  if (auto started = util::startTask(std::move(task)); !started)
+    report("cannot start " + what + ": " + started.error().text());
+}
+
+// Listens before anything is asked, so that no early answer is missed, and
+// starts the querier, each once.
+void startWork(const std::shared_ptr<Browser::State>& state) {
+  std::lock_guard lock(state->mu);
+  if (!state->receiving) {
+    state->receiving = true;
+    for (const auto& socket : state->sockets) {
+      startOrReport(std::string("listening on ") + familyName(socket->family()),
+                    [state, socket] { receiveForever(state, socket); });
+    }
+  }
+  if (!state->querying) {
+    state->querying = true;
+    startOrReport("asking", [state] { askForever(state); });
+  }
+}
+
 }  // namespace
 
 bool DeliveredInstances::deliver(const std::string& key) {
@@ -144,12 +374,16 @@ bool DeliveredInstances::deliver(const std::string& key) {
   }
   if (capacity_ == 0) return true;
   if (order_.size() >= capacity_) {
-    index_.erase(order_.front());
+    index_.erase(order_.front().key);
     order_.pop_front();
   }
-  order_.push_back(key);
-  index_.emplace(order_.back(), std::prev(order_.end()));
+  order_.push_back(Delivered{key, std::nullopt});
+  index_.emplace(order_.back().key, std::prev(order_.end()));
   return true;
+}
+
+void DeliveredInstances::rememberPtr(const std::string& key, HeardPtr ptr) {
+  if (auto it = index_.find(key); it != index_.end()) it->second->ptr = std::move(ptr);
 }
 
 void DeliveredInstances::forget(const std::string& key) {
@@ -158,6 +392,19 @@ void DeliveredInstances::forget(const std::string& key) {
   const auto node = it->second;
   index_.erase(it);
   order_.erase(node);
+}
+
+std::vector<KnownAnswer> DeliveredInstances::knownAnswers(const DnsName& serviceName,
+                                                          Clock::time_point now) const {
+  std::vector<KnownAnswer> out;
+  for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+    if (!it->ptr) continue;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - it->ptr->heardAt);
+    const auto left = static_cast<int64_t>(it->ptr->ttl) - age.count();
+    if (left * 2 <= static_cast<int64_t>(it->ptr->ttl)) continue;
+    out.push_back(KnownAnswer{serviceName, it->ptr->instance, static_cast<uint32_t>(left)});
+  }
+  return out;
 }
 
 std::string ipv4Text(const std::array<uint8_t, 4>& a) {
@@ -212,6 +459,7 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
     if (auto it = byKey.find(key); it != byKey.end()) return instances[it->second];
     Building b;
     b.found.key = key;
+    b.found.fullName = fullName;
     b.found.entry.name = instanceName(fullName, serviceName);
     b.found.entry.service = service;
     b.found.entry.domain = domain;
@@ -228,10 +476,13 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
   for (const ResourceRecord* rr : records) {
     if (const auto* ptr = std::get_if<PtrData>(&rr->data)) {
       if (!rr->name.equals(serviceName)) continue;
-      instanceFor(ptr->target).found.entry.ttl = rr->ttl;
+      Building& b = instanceFor(ptr->target);
+      b.found.entry.ttl = rr->ttl;
+      b.found.ptrTtl = rr->ttl;
     } else if (const auto* srv = std::get_if<SrvData>(&rr->data)) {
       if (!rr->name.endsWith(serviceName)) continue;
       Building& b = instanceFor(rr->name);
+      b.found.hasSrv = true;
       b.host = srv->target;
       b.found.entry.host = srv->target.text();
       b.found.entry.port = srv->port;
@@ -265,28 +516,78 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
   return out;
 }
 
-void Browser::State::handle(const Message& message) {
+void Browser::State::handle(const Message& message, const Datagram& datagram) {
+  const auto now = Clock::now();
+  const bool isAnswer = (message.flags & kFlagResponse) != 0;
   std::vector<ServiceEntry> fresh;
   std::shared_ptr<EntryQueue> entries;
   {
     std::lock_guard lock(mu);
+    // Addresses for host lookups, from answers only: a query's records are
+    // what its sender holds, not what the owner says.
+    bool heardAddress = false;
+    if (isAnswer) {
+      for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+        for (const auto& rr : *section) {
+          HostAddress address;
+          if (const auto* a = std::get_if<AData>(&rr.data)) {
+            std::copy(a->address.begin(), a->address.end(), address.bytes.begin());
+          } else if (const auto* aaaa = std::get_if<AaaaData>(&rr.data)) {
+            address.family = Family::IPv6;
+            address.bytes = aaaa->address;
+            if (isLinkLocal(aaaa->address)) address.interfaceIndex = datagram.interfaceIndex;
+          } else {
+            continue;
+          }
+          const std::string key = keyOf(rr.name);
+          if (rr.ttl == 0) {
+            addresses.remove(key, address);
+          } else {
+            addresses.add(key, address, rr.ttl, now);
+            hosts.erase(key);
+            heardAddress = true;
+          }
+        }
+      }
+    }
+    if (heardAddress) addressesHeard.notify_all();
     if (!browse) return;
+
+    bool newQuestions = false;
     for (auto& found :
          instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
       if (found.entry.ttl == 0) {
         browse->delivered.forget(found.key);
-      } else if (browse->delivered.deliver(found.key)) {
-        fresh.push_back(std::move(found.entry));
+        browse->instances.erase(found.key);
+        continue;
+      }
+      if (found.hasSrv) {
+        browse->instances.erase(found.key);
+        if (browse->delivered.deliver(found.key)) fresh.push_back(std::move(found.entry));
+      } else if (!browse->delivered.contains(found.key)) {
+        // Heard of without its SRV record: asked about, delivered when the
+        // record comes (RFC 6763, section 12: responders need not send it).
+        if (!browse->instances.count(found.key) &&
+            browse->instances.size() < kMaxInstancesAskedAbout) {
+          browse->instances.emplace(found.key, AskedName{found.fullName, 0, now});
+          newQuestions = true;
+        }
+        continue;
+      }
+      if (found.ptrTtl && isAnswer) {
+        browse->delivered.rememberPtr(found.key, HeardPtr{found.fullName, *found.ptrTtl, now});
       }
     }
+    if (newQuestions) questionsDue.notify_all();
     entries = browse->entries;
   }
   // Outside the lock: a full queue holds up this endpoint only.
   for (auto& entry : fresh) entries->put(std::move(entry));
 }
 
-util::Expected<std::unique_ptr<Browser>> Browser::create() {
+util::Expected<std::unique_ptr<Browser>> Browser::create(QuerySchedule schedule) {
   auto state = std::make_shared<State>();
+  state->schedule = schedule;
   std::string openFailures;
   for (Family family : {Family::IPv4, Family::IPv6}) {
     auto socket = openMulticastSocket(family);
@@ -333,34 +634,54 @@ util::Status Browser::browse(std::string_view service, std::string_view domain,
   auto serviceName = DnsName::fromDotted(std::string(service) + "." + domainName);
   if (!serviceName)
     return util::fail(util::Error::Wrap("failed to build the mDNS query", serviceName.error()));
-
-  std::random_device random;
-  const auto id = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
-  auto query = encodeQuery(id, *serviceName, kTypePTR, kClassIN, false);
+  auto query = encodeQuery(0, *serviceName, kTypePTR, kClassIN, false);
   if (!query) return util::fail(util::Error::Wrap("failed to build the mDNS query", query.error()));
 
   {
     std::lock_guard lock(state_->mu);
-    state_->browse =
-        State::Browse{*serviceName, std::string(service), domainName, std::move(entries)};
+    auto& b = state_->browse.emplace();
+    b.serviceName = *serviceName;
+    b.service = std::string(service);
+    b.domain = domainName;
+    b.entries = std::move(entries);
+    // The first query goes out at once, from the querier.
+    b.nextQuery = Clock::now();
+    b.interval = state_->schedule.firstInterval;
   }
+  startWork(state_);
+  state_->questionsDue.notify_all();
+  return util::ok();
+}
 
-  // Listen before asking, so that no early answer is missed.
-  if (!state_->receiving) {
-    state_->receiving = true;
-    for (const auto& socket : state_->sockets) {
-      auto started = util::startTask([state = state_, socket] { receiveForever(state, socket); });
-      if (!started) {
-        report(std::string("cannot start listening on ") + familyName(socket->family()) + ": " +
-               started.error().text());
-      }
+util::Expected<std::vector<HostAddress>> Browser::lookupHost(std::string_view host,
+                                                             Clock::time_point until, bool ask) {
+  auto name = DnsName::fromDotted(host);
+  if (!name) return util::fail(name.error());
+  const std::string key = keyOf(*name);
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (auto heard = s.addresses.get(key, Clock::now()); !heard.empty() || !ask) {
+    if (heard.empty()) return util::fail(util::Error::New("no address heard for " + key));
+    return heard;
+  }
+  if (!s.hosts.count(key)) {
+    if (s.hosts.size() >= kMaxHostsAskedAbout)
+      return util::fail(util::Error::New("too many hosts asked about by multicast DNS"));
+    s.hosts.emplace(key, AskedName{*name, 0, Clock::now()});
+    lock.unlock();
+    startWork(state_);
+    s.questionsDue.notify_all();
+    lock.lock();
+  }
+  for (;;) {
+    if (auto heard = s.addresses.get(key, Clock::now()); !heard.empty()) return heard;
+    if (!s.hosts.count(key))
+      return util::fail(util::Error::New("no multicast DNS answer for " + key));
+    if (s.addressesHeard.wait_until(lock, until) == std::cv_status::timeout &&
+        Clock::now() >= until) {
+      return util::fail(util::Error::New("no multicast DNS answer for " + key + " in time"));
     }
   }
-
-  for (const auto& socket : state_->sockets) {
-    if (auto st = socket->sendToGroup(*query); !st) report(st.error().text());
-  }
-  return util::ok();
 }
 
 }  // namespace mdns

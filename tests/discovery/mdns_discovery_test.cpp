@@ -12,10 +12,12 @@
 #include "demo-print-server/https_server.h"
 #include "discovery/http_client.h"
 #include "http/client.h"
+#include "http/lookup.h"
 #include "support/held_exchanges.h"
 #include "support/log_capture.h"
 #include "support/mdns_responder.h"
 #include "support/netns.h"
+#include "support/run_process.h"
 
 namespace discovery {
 namespace {
@@ -120,47 +122,118 @@ TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
   EXPECT_EQ(hosts->size(), 0u);
 }
 
+// The link-local IPv6 address of `device` in the test's namespace.
+std::string linkLocalOf(const std::string& device) {
+  const auto r = testsupport::runProcess(
+      {"/usr/sbin/ip", "-6", "-o", "addr", "show", "dev", device, "scope", "link"});
+  const size_t at = r.out.find("inet6 ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + 6;
+  return r.out.substr(start, r.out.find('/', start) - start);
+}
+
 // An announced print server is found and asked for its printers: the
 // responder and a real HTTPS server in the test's namespace, the whole way
-// from the query to the printer list.
+// from the query to the printer list, however the responder answers.
 TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
-  testsupport::NetnsScope ns;
-  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  demoserver::HttpsServer server([](const demoserver::Request&) {
-    return demoserver::Response::json(200, R"([{"name":"A","description":"d"}])");
-  });
-  std::string error;
-  ASSERT_TRUE(server.start(&error)) << error;
-  httpClientWithoutProxy = [] { return ClientPtr(http::makeClient({3s, "", 10})); };
-  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  using testsupport::DnsMessageBuilder;
+  using testsupport::HeardQuery;
+  using testsupport::IpFamily;
+  using Section = DnsMessageBuilder::Section;
+  const std::string service = testsupport::kVantrelsService;
+  const std::string instance = "Office." + service;
+  enum class Way {
+    wholeAnnouncement,  // PTR, SRV and A in one answer
+    ptrAlone,           // PTR only; SRV and A when asked about the instance
+    noAddress,          // PTR and SRV; the A when asked about the host
+    linkLocalOnly,      // PTR, SRV and a link-local AAAA over IPv6, no A at all
+  };
+  struct Case {
+    const char* what;
+    Way way;
+    bool byName;  // the printers' server is the host's name, not its IPv4 address
+  };
+  const Case cases[] = {
+      {"the whole announcement", Way::wholeAnnouncement, false},
+      {"PTR alone, the rest when asked", Way::ptrAlone, false},
+      {"no address, the A when asked", Way::noAddress, true},
+      {"only a link-local IPv6 address", Way::linkLocalOnly, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::NetnsScope ns;
+    if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+    demoserver::ServerOptions options;
+    options.address = "::";  // reached over IPv4 and over a link-local IPv6 address
+    demoserver::HttpsServer server(
+        [](const demoserver::Request&) {
+          return demoserver::Response::json(200, R"([{"name":"A","description":"d"}])");
+        },
+        options);
+    std::string error;
+    ASSERT_TRUE(server.start(&error)) << error;
+    const uint16_t port = server.port();
+    const std::string linkLocal = linkLocalOf("pdv1");
+    ASSERT_FALSE(linkLocal.empty());
+    httpClientWithoutProxy = [] { return ClientPtr(http::makeClient({3s, "", 10})); };
+    httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
 
-  LogCapture log;
-  testsupport::MdnsResponder responder;
-  ASSERT_EQ(responder.error(), "");
-  auto hosts = std::make_shared<HostQueue>(10);
-  auto printers = std::make_shared<PrinterQueue>(20);
-  findHostsFromMDNS(hosts);
-  std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
-  ASSERT_TRUE(responder.waitForQuery(testsupport::IpFamily::V4, 2s).has_value());
+    LogCapture log;
+    testsupport::MdnsResponder responder;
+    ASSERT_EQ(responder.error(), "");
+    responder.answerQueries([&](const HeardQuery& q) {
+      std::vector<std::vector<uint8_t>> out;
+      if (q.asks(service, testsupport::kTypePTR)) {
+        DnsMessageBuilder answer;
+        answer.ptr(service, instance);
+        if (c.way == Way::wholeAnnouncement)
+          answer.srv(instance, "srv.local.", port).a("srv.local.", "127.0.0.1");
+        if (c.way == Way::noAddress) answer.srv(instance, "srv.local.", port);
+        if (c.way == Way::linkLocalOnly) {
+          if (q.family == IpFamily::V4) return out;
+          answer.srv(instance, "srv.local.", port).aaaa("srv.local.", linkLocal);
+        }
+        out.push_back(answer.build());
+      }
+      if (c.way == Way::ptrAlone && q.asks(instance, testsupport::kTypeSRV)) {
+        out.push_back(DnsMessageBuilder()
+                          .srv(instance, "srv.local.", port, 120, Section::Answer)
+                          .a("srv.local.", "127.0.0.1")
+                          .build());
+      }
+      if (c.way == Way::noAddress && q.family == IpFamily::V4 &&
+          q.asks("srv.local.", testsupport::kTypeA)) {
+        out.push_back(
+            DnsMessageBuilder().a("srv.local.", "127.0.0.1", 120, Section::Answer).build());
+      }
+      return out;
+    });
+    auto hosts = std::make_shared<HostQueue>(10);
+    auto printers = std::make_shared<PrinterQueue>(20);
+    findHostsFromMDNS(hosts);
+    std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
 
-  testsupport::Announcement office;
-  office.host = "srv.local.";
-  office.port = server.port();
-  office.ipv4 = "127.0.0.1";
-  ASSERT_TRUE(responder.send(testsupport::buildAnnouncement(office)));
+    const auto list = takeWithin(*printers, 8000ms);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]->Name, "A");
+    const std::string hostText =
+        c.byName ? "srv.local.:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ((*list)[0]->server, hostText);
+    EXPECT_TRUE(log.contains("DEV: mdns response channel closed"));
+    EXPECT_TRUE(
+        log.contains("DEV: getting printers from \"" + hostText + "\", discovered from mdns "));
+    // The link-local address was reached through the interface it was heard on.
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].peer.rfind("fe80:", 0) == 0, c.way == Way::linkLocalOnly)
+        << requests[0].peer;
 
-  const auto list = takeWithin(*printers, 5000ms);
-  ASSERT_TRUE(list.has_value());
-  ASSERT_EQ(list->size(), 1u);
-  EXPECT_EQ((*list)[0]->Name, "A");
-  EXPECT_EQ((*list)[0]->server, server.hostPort());
-  EXPECT_TRUE(log.contains("DEV: mdns response channel closed"));
-  EXPECT_TRUE(log.contains("DEV: getting printers from \"" + server.hostPort() +
-                           "\", discovered from mdns "));
-
-  server.stop();
-  httpClientWithoutProxy = nullptr;
-  httpClientWithProxy = nullptr;
+    server.stop();
+    http::setMulticastDnsLookup(nullptr);
+    httpClientWithoutProxy = nullptr;
+    httpClientWithProxy = nullptr;
+  }
 }
 
 TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -175,6 +177,9 @@ TEST(DeliveredInstancesTest, OnceUntilAGoodbyeAndBoundedByForgettingTheLeastRece
   EXPECT_EQ(flooded.size(), kMaxDeliveredInstances);
 }
 
+// Ten times faster than a real browse: queries at 0, 100, 300, 700 ms...
+const QuerySchedule kFast{100ms, 10ms};
+
 // A browser and a responder in a network namespace of the test's own.
 class BrowserInNetnsTest : public ::testing::Test {
  protected:
@@ -183,7 +188,7 @@ class BrowserInNetnsTest : public ::testing::Test {
     if (!ns_->ok()) GTEST_SKIP() << ns_->skipReason();
     responder_ = std::make_unique<testsupport::MdnsResponder>();
     ASSERT_EQ(responder_->error(), "");
-    auto browser = Browser::create();
+    auto browser = Browser::create(kFast);
     ASSERT_TRUE(browser.has_value()) << browser.error().text();
     browser_ = std::move(*browser);
     ASSERT_TRUE(browser_->browse("_vantrels._tcp", "", entries_).has_value());
@@ -202,11 +207,28 @@ class BrowserInNetnsTest : public ::testing::Test {
 
   // Announces an instance nothing else uses and expects it to be the next
   // entry, which shows that whatever was sent before it delivered nothing.
-  void expectNothingMoreThenSentinel() {
-    send(buildAnnouncement(announcement("Sentinel", "s.local.")));
+  void expectNothingMoreThenSentinel(const std::string& sentinel = "Sentinel") {
+    send(buildAnnouncement(announcement(sentinel, "s.local.")));
     const auto e = next();
     ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->name, "Sentinel");
+    EXPECT_EQ(e->name, sentinel);
+  }
+
+  // The next query heard on `family` that holds a question for `name` of
+  // `type`, within `timeout`.
+  std::optional<testsupport::HeardQuery> nextQuestion(const std::string& name, uint16_t type,
+                                                      std::chrono::milliseconds timeout = 2s,
+                                                      IpFamily family = IpFamily::V4) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      const auto bytes = responder_->waitForQuery(family, left);
+      if (!bytes) return std::nullopt;
+      auto query = testsupport::readQuery(*bytes, family);
+      if (query && query->asks(name, type)) return query;
+    }
   }
 
   std::unique_ptr<testsupport::NetnsScope> ns_;
@@ -216,7 +238,7 @@ class BrowserInNetnsTest : public ::testing::Test {
   std::optional<std::vector<uint8_t>> query_;
 };
 
-TEST_F(BrowserInNetnsTest, SendsOneQueryOnEachFamily) {
+TEST_F(BrowserInNetnsTest, AsksAgainAtDoublingIntervalsOnBothFamilies) {
   // Any identifier; no flags (recursion desired off); one question for the
   // service's PTR records, class IN with the unicast-response bit clear.
   std::vector<uint8_t> expected = DnsMessageBuilder(0, 0).question(kVantrelsService, 12, 1).build();
@@ -226,9 +248,83 @@ TEST_F(BrowserInNetnsTest, SendsOneQueryOnEachFamily) {
   EXPECT_EQ(*query_, expected);
   const auto query6 = responder_->waitForQuery(IpFamily::V6, 2s);
   ASSERT_TRUE(query6.has_value()) << "no query heard on IPv6";
-  EXPECT_EQ(*query6, *query_);
-  EXPECT_FALSE(responder_->waitForQuery(IpFamily::V4, 300ms).has_value())
-      << "the query was repeated";
+  ASSERT_GE(query6->size(), 2u);
+  expected[0] = (*query6)[0];
+  expected[1] = (*query6)[1];
+  EXPECT_EQ(*query6, expected);
+
+  // Then 100, 200, 400, 800 ms apart (the schedule's first interval, then
+  // doubling), on both families: a listener that reads at once times them.
+  testsupport::MdnsResponder listener;
+  ASSERT_EQ(listener.error(), "");
+  listener.answerQueries(
+      [](const testsupport::HeardQuery&) { return std::vector<std::vector<uint8_t>>(); });
+  std::this_thread::sleep_for(1700ms);
+  for (const IpFamily family : {IpFamily::V4, IpFamily::V6}) {
+    SCOPED_TRACE(family == IpFamily::V4 ? "IPv4" : "IPv6");
+    std::vector<std::chrono::steady_clock::time_point> heard;
+    for (const auto& q : listener.heardQueries()) {
+      // A multicast datagram can arrive twice, once from each end of the
+      // namespace's veth pair: a copy within 20 ms is the same query.
+      if (q.family != family || !q.asks(kVantrelsService, testsupport::kTypePTR)) continue;
+      if (heard.empty() || q.at - heard.back() > 20ms) heard.push_back(q.at);
+    }
+    ASSERT_GE(heard.size(), 3u);
+    std::chrono::nanoseconds previous{0};
+    for (size_t i = 1; i < heard.size(); ++i) {
+      const auto interval = heard[i] - heard[i - 1];
+      EXPECT_GE(interval, i == 1 ? std::chrono::nanoseconds(170ms) : 2 * previous - 60ms)
+          << "interval " << i << " did not double";
+      EXPECT_LE(interval, 900ms);
+      previous = interval;
+    }
+  }
+}
+
+TEST_F(BrowserInNetnsTest, LaterQueriesNameTheDeliveredInstancesWhileMoreThanHalfTheirTtlIsLeft) {
+  Announcement lasting = announcement("Lasting");
+  lasting.ttl = 120;
+  Announcement brief = announcement("Brief", "b.local.");
+  brief.ttl = 2;
+  send(buildAnnouncement(lasting));
+  send(buildAnnouncement(brief));
+  ASSERT_TRUE(next().has_value());
+  ASSERT_TRUE(next().has_value());
+  const auto sent = std::chrono::steady_clock::now();
+
+  const std::string lastingName = "lasting._vantrels._tcp.local.";
+  const std::string briefName = "brief._vantrels._tcp.local.";
+  auto knows = [](const testsupport::HeardQuery& q, const std::string& target) {
+    for (const auto& [name, ttl] : q.knownAnswers)
+      if (name == target) return std::optional<uint32_t>(ttl);
+    return std::optional<uint32_t>();
+  };
+  auto soon = nextQuestion(kVantrelsService, testsupport::kTypePTR);
+  ASSERT_TRUE(soon.has_value());
+  ASSERT_TRUE(knows(*soon, lastingName).has_value());
+  EXPECT_GT(*knows(*soon, lastingName), 60u);
+  EXPECT_LE(*knows(*soon, lastingName), 120u);
+  EXPECT_TRUE(knows(*soon, briefName).has_value());
+
+  // A second on, "Brief" has half its two seconds left: no longer named.
+  std::optional<testsupport::HeardQuery> later;
+  while (!later || later->at < sent + 1100ms) {
+    later = nextQuestion(kVantrelsService, testsupport::kTypePTR, 3s);
+    ASSERT_TRUE(later.has_value());
+  }
+  EXPECT_TRUE(knows(*later, lastingName).has_value());
+  EXPECT_FALSE(knows(*later, briefName).has_value());
+}
+
+TEST_F(BrowserInNetnsTest, AnAnswerToALaterQueryIsHeardWhenTheFirstWasLost) {
+  // The first query went unanswered (SetUp heard it); the second is answered.
+  ASSERT_TRUE(nextQuestion(kVantrelsService, testsupport::kTypePTR).has_value());
+  Announcement office = announcement("Office");
+  office.ipv4 = "192.168.1.20";
+  send(buildAnnouncement(office));
+  const auto e = next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->name, "Office");
 }
 
 TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
@@ -249,21 +345,143 @@ TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
   EXPECT_FALSE(e->addrV6.has_value());
 }
 
-TEST_F(BrowserInNetnsTest, PtrAloneIsDeliveredOnceWithoutHost) {
-  send(
-      DnsMessageBuilder().ptr(kVantrelsService, std::string("Office.") + kVantrelsService).build());
+TEST_F(BrowserInNetnsTest, PtrAloneIsAskedAboutAndDeliveredOnceWithItsSrv) {
+  const std::string office = std::string("Office.") + kVantrelsService;
+  send(DnsMessageBuilder().ptr(kVantrelsService, office).build());
+  const auto asked = nextQuestion(office, testsupport::kTypeSRV);
+  ASSERT_TRUE(asked.has_value()) << "no question about the instance";
+  EXPECT_TRUE(asked->asks(office, testsupport::kTypeTXT));
+  EXPECT_FALSE(testsupport::takeWithin(*entries_, 0ms).has_value()) << "delivered without SRV";
+
+  send(DnsMessageBuilder()
+           .srv(office, "h.local.", 9164, 120, DnsMessageBuilder::Section::Answer)
+           .txt(office, {"txtvers=1"}, 4500, DnsMessageBuilder::Section::Answer)
+           .a("h.local.", "192.168.1.20")
+           .build());
   const auto e = next();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->name, "Office");
-  EXPECT_EQ(e->host, "");
-  EXPECT_EQ(e->port, 0);
-  // Its SRV record later on does not make a second entry.
+  EXPECT_EQ(e->host, "h.local.");
+  EXPECT_EQ(e->port, 9164);
+  EXPECT_EQ(e->text, std::vector<std::string>{"txtvers=1"});
+  ASSERT_TRUE(e->addrV4.has_value());
+  EXPECT_EQ(ipv4Text(*e->addrV4), "192.168.1.20");
+  // Its SRV record once more does not make a second entry.
   send(DnsMessageBuilder()
-           .srv(std::string("Office.") + kVantrelsService, "h.local.", 9164, 120,
-                DnsMessageBuilder::Section::Answer)
-           .a("h.local.", "192.168.1.20")
+           .srv(office, "h.local.", 9164, 120, DnsMessageBuilder::Section::Answer)
            .build());
   expectNothingMoreThenSentinel();
+}
+
+TEST_F(BrowserInNetnsTest, AnInstanceThatIsNeverResolvedIsGivenUpAfterThreeQuestions) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> reply;  // sent to every question; empty: silence
+  };
+  const std::vector<Case> cases = {
+      {"never answered", {}},
+      {"answered with garbage", {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const std::string mute = "Mute" + std::to_string(i) + "." + kVantrelsService;
+    send(DnsMessageBuilder().ptr(kVantrelsService, mute).build());
+    int questions = 0;
+    // Asked at 0, 100 and 300 ms, given up at 700 ms: nothing after.
+    while (auto q = nextQuestion(mute, testsupport::kTypeSRV, 1500ms)) {
+      ++questions;
+      if (!cases[i].reply.empty()) send(cases[i].reply);
+    }
+    EXPECT_EQ(questions, kMaxQuestionsPerName);
+    expectNothingMoreThenSentinel("Sentinel" + std::to_string(i));
+  }
+}
+
+TEST_F(BrowserInNetnsTest, AFloodOfPtrOnlyInstancesIsAskedAboutWithinBounds) {
+  // 300 made-up instances, 30 to a message.
+  for (int m = 0; m < 10; ++m) {
+    DnsMessageBuilder flood;
+    for (int i = 0; i < 30; ++i)
+      flood.ptr(kVantrelsService, "Flood" + std::to_string(m * 30 + i) + "." + kVantrelsService);
+    send(flood.build());
+  }
+  std::map<std::string, int> asked;  // instance: questions about it
+  int messages = 0;
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto bytes = responder_->waitForQuery(IpFamily::V4, 100ms);
+    if (!bytes) continue;
+    const auto q = testsupport::readQuery(*bytes, IpFamily::V4);
+    if (!q || q->asks(kVantrelsService, testsupport::kTypePTR)) continue;
+    ++messages;
+    EXPECT_LE(bytes->size(), kMaxQueryBytes);
+    for (const auto& [name, type] : q->questions)
+      if (type == testsupport::kTypeSRV) ++asked[name];
+  }
+  EXPECT_EQ(asked.size(), kMaxInstancesAskedAbout);
+  for (const auto& [name, count] : asked) EXPECT_LE(count, kMaxQuestionsPerName) << name;
+  // Many instances to a message: a handful of messages for 64 instances asked three times.
+  EXPECT_LE(messages, 20);
+  expectNothingMoreThenSentinel();
+}
+
+TEST_F(BrowserInNetnsTest, LooksUpHostsFromWhatItHeardOrByAskingTheLink) {
+  // A second responder answers the questions about hosts: "v4.local." with
+  // an A record, "v6.local." with a link-local AAAA over IPv6 alone, and
+  // "mute.local." never.
+  testsupport::MdnsResponder hosts;
+  ASSERT_EQ(hosts.error(), "");
+  hosts.answerQueries([](const testsupport::HeardQuery& q) {
+    std::vector<std::vector<uint8_t>> out;
+    if (q.family == IpFamily::V4 && q.asks("v4.local.", testsupport::kTypeA))
+      out.push_back(DnsMessageBuilder()
+                        .a("v4.local.", "10.1.2.3", 120, DnsMessageBuilder::Section::Answer)
+                        .build());
+    if (q.family == IpFamily::V6 && q.asks("v6.local.", testsupport::kTypeAAAA))
+      out.push_back(DnsMessageBuilder()
+                        .aaaa("v6.local.", "fe80::7", 120, DnsMessageBuilder::Section::Answer)
+                        .build());
+    return out;
+  });
+
+  // Heard in an announcement: at once, without a question.
+  Announcement office = announcement("Office", "heard.local.");
+  office.ipv4 = "192.168.1.20";
+  send(buildAnnouncement(office));
+  ASSERT_TRUE(next().has_value());
+  const auto now = std::chrono::steady_clock::now();
+  auto heard = browser_->lookupHost("heard.local", now, false);
+  ASSERT_TRUE(heard.has_value()) << heard.error().text();
+  ASSERT_EQ(heard->size(), 1u);
+  EXPECT_EQ((*heard)[0].family, Family::IPv4);
+  EXPECT_EQ(ipv4Text({(*heard)[0].bytes[0], (*heard)[0].bytes[1], (*heard)[0].bytes[2],
+                      (*heard)[0].bytes[3]}),
+            "192.168.1.20");
+  EXPECT_FALSE(browser_->lookupHost("v4.local.", now, false).has_value()) << "asked the link";
+
+  auto v4 = browser_->lookupHost("v4.local.", now + 2s, true);
+  ASSERT_TRUE(v4.has_value()) << v4.error().text();
+  EXPECT_EQ((*v4)[0].bytes[3], 3);
+
+  // A link-local address carries the interface it was heard on.
+  auto v6 = browser_->lookupHost("v6.local.", now + 2s, true);
+  ASSERT_TRUE(v6.has_value()) << v6.error().text();
+  ASSERT_EQ((*v6)[0].family, Family::IPv6);
+  EXPECT_NE((*v6)[0].interfaceIndex, 0u);
+  EXPECT_TRUE((*v6)[0].interfaceIndex == if_nametoindex("pdv0") ||
+              (*v6)[0].interfaceIndex == if_nametoindex("pdv1"));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(browser_->lookupHost("mute.local.", started + 5s, true).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "not given up";
+  int questions = 0;
+  for (const auto& q : hosts.heardQueries()) {
+    if (q.family == IpFamily::V4 && q.asks("mute.local.", testsupport::kTypeA)) {
+      ++questions;
+      EXPECT_TRUE(q.asks("mute.local.", testsupport::kTypeAAAA));
+    }
+  }
+  EXPECT_EQ(questions, kMaxQuestionsPerName);
 }
 
 TEST_F(BrowserInNetnsTest, RepeatsAreSilentUntilAGoodbye) {

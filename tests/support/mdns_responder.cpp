@@ -15,7 +15,6 @@
 namespace testsupport {
 namespace {
 
-constexpr uint16_t kTypeA = 1, kTypePTR = 12, kTypeTXT = 16, kTypeAAAA = 28, kTypeSRV = 33;
 constexpr uint16_t kClassIN = 1, kCacheFlush = 0x8000;
 
 void putU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -239,8 +238,120 @@ MdnsResponder::MdnsResponder() {
 }
 
 MdnsResponder::~MdnsResponder() {
+  stopping_ = true;
+  if (answering_.joinable()) answering_.join();
   if (fd4_ >= 0) close(fd4_);
   if (fd6_ >= 0) close(fd6_);
+}
+
+bool HeardQuery::asks(const std::string& name, uint16_t type) const {
+  const std::string wanted = lower(name);
+  for (const auto& [n, t] : questions) {
+    if (n == wanted && t == type) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A name at `pos` of `m`, following compression pointers (each must point
+// backwards); false when it does not parse. `pos` moves past the name.
+bool readName(const std::vector<uint8_t>& m, size_t& pos, std::string& out) {
+  std::vector<std::string> labels;
+  size_t cursor = pos, limit = m.size();
+  bool jumped = false;
+  for (int hops = 0; hops < 64; ++hops) {
+    if (cursor >= m.size()) return false;
+    const uint8_t length = m[cursor];
+    if (length == 0) {
+      if (!jumped) pos = cursor + 1;
+      std::string name;
+      for (const auto& label : labels) name.append(label).push_back('.');
+      out = name.empty() ? std::string(".") : std::move(name);
+      return true;
+    }
+    if ((length & 0xC0) == 0xC0) {
+      if (cursor + 1 >= m.size()) return false;
+      const size_t target = static_cast<size_t>(length & 0x3F) << 8 | m[cursor + 1];
+      if (target >= cursor) return false;
+      if (!jumped) pos = cursor + 2;
+      jumped = true;
+      cursor = target;
+      continue;
+    }
+    if (cursor + 1 + length > limit) return false;
+    labels.push_back(lower(std::string(m.begin() + static_cast<long>(cursor) + 1,
+                                       m.begin() + static_cast<long>(cursor) + 1 + length)));
+    cursor += 1 + length;
+  }
+  return false;
+}
+
+uint16_t u16At(const std::vector<uint8_t>& m, size_t pos) {
+  return static_cast<uint16_t>(m[pos] << 8 | m[pos + 1]);
+}
+
+}  // namespace
+
+std::optional<HeardQuery> readQuery(const std::vector<uint8_t>& m, IpFamily family) {
+  if (m.size() < 12 || (m[2] & 0x80)) return std::nullopt;
+  HeardQuery q;
+  q.family = family;
+  q.at = std::chrono::steady_clock::now();
+  const uint16_t questions = u16At(m, 4), answers = u16At(m, 6);
+  size_t pos = 12;
+  for (uint16_t i = 0; i < questions; ++i) {
+    std::string name;
+    if (!readName(m, pos, name) || pos + 4 > m.size()) return std::nullopt;
+    q.questions.emplace_back(name, u16At(m, pos));
+    pos += 4;
+  }
+  for (uint16_t i = 0; i < answers; ++i) {
+    std::string owner;
+    if (!readName(m, pos, owner) || pos + 10 > m.size()) return std::nullopt;
+    const uint16_t type = u16At(m, pos);
+    const uint32_t ttl = static_cast<uint32_t>(u16At(m, pos + 4)) << 16 | u16At(m, pos + 6);
+    const size_t length = u16At(m, pos + 8);
+    pos += 10;
+    if (pos + length > m.size()) return std::nullopt;
+    if (type == kTypePTR) {
+      size_t at = pos;
+      std::string target;
+      if (!readName(m, at, target)) return std::nullopt;
+      q.knownAnswers.emplace_back(target, ttl);
+    }
+    pos += length;
+  }
+  return q;
+}
+
+void MdnsResponder::answerQueries(Answerer answer) {
+  answering_ = std::thread([this, answer = std::move(answer)] {
+    while (!stopping_) {
+      pollfd fds[2] = {{fd4_, POLLIN, 0}, {fd6_, POLLIN, 0}};
+      if (poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        std::vector<uint8_t> buf(65536);
+        const ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n <= 0) continue;
+        buf.resize(static_cast<size_t>(n));
+        const IpFamily family = i == 0 ? IpFamily::V4 : IpFamily::V6;
+        auto query = readQuery(buf, family);
+        if (!query) continue;
+        {
+          std::lock_guard lock(mu_);
+          heard_.push_back(*query);
+        }
+        for (const auto& message : answer(*query)) send(message, family);
+      }
+    }
+  });
+}
+
+std::vector<HeardQuery> MdnsResponder::heardQueries() const {
+  std::lock_guard lock(mu_);
+  return heard_;
 }
 
 bool MdnsResponder::send(const std::vector<uint8_t>& message, IpFamily family) {

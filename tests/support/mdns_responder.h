@@ -4,11 +4,16 @@
 // inside a NetnsScope.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/queue.h"
@@ -82,6 +87,23 @@ std::vector<uint8_t> buildAnnouncement(const Announcement& a);
 
 enum class IpFamily { V4, V6 };
 
+// A query as the responder reads it, with a small parser of its own.
+struct HeardQuery {
+  IpFamily family = IpFamily::V4;
+  std::chrono::steady_clock::time_point at;
+  // Each question's name, in lower case with its final dot, and type.
+  std::vector<std::pair<std::string, uint16_t>> questions;
+  // The known answers: the PTR records of its answer section, as target
+  // (lower case, final dot) and time to live.
+  std::vector<std::pair<std::string, uint32_t>> knownAnswers;
+
+  bool asks(const std::string& name, uint16_t type) const;
+};
+// The query in `bytes`; nothing for a response or bytes that do not parse.
+std::optional<HeardQuery> readQuery(const std::vector<uint8_t>& bytes, IpFamily family);
+
+inline constexpr uint16_t kTypeA = 1, kTypePTR = 12, kTypeTXT = 16, kTypeAAAA = 28, kTypeSRV = 33;
+
 class MdnsResponder {
  public:
   // Opens an IPv4 and an IPv6 endpoint on port 5353, sharing the port with
@@ -102,10 +124,23 @@ class MdnsResponder {
   std::optional<std::vector<uint8_t>> waitForQuery(IpFamily family,
                                                    std::chrono::milliseconds timeout);
 
+  // From now on, a thread of the responder's own hears every query on both
+  // families and multicasts back, on the query's family, the messages that
+  // `answer` gives for it (none: silence), until the responder is
+  // destroyed. waitForQuery is not for use meanwhile.
+  using Answerer = std::function<std::vector<std::vector<uint8_t>>(const HeardQuery&)>;
+  void answerQueries(Answerer answer);
+  // The queries heard by answerQueries so far, in order.
+  std::vector<HeardQuery> heardQueries() const;
+
  private:
   int fd4_ = -1;
   int fd6_ = -1;
   std::string error_;
+  std::atomic<bool> stopping_{false};
+  std::thread answering_;
+  mutable std::mutex mu_;
+  std::vector<HeardQuery> heard_;
 };
 
 // Takes an item from `queue`, waiting at most `timeout`.
