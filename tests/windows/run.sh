@@ -309,6 +309,23 @@ check "mDNS: the announced instance taken" has mdns.log "DEV: found a good mdns 
 check "mDNS: the announced server's printers" has mdns.out "Announced"
 check "mDNS: under its announced address" has mdns.out "127.0.0.1:9165"
 
+# A responder that answers the service's question with the PTR record alone:
+# the program asks about the instance, and the answer to that is enough.
+echo '[{"name": "Resolved", "description": "found by asking about the instance"}]' \
+  >mdns/resolved.json
+"$server" --address 127.0.0.1 --port 9166 --printers mdns/resolved.json >mdns/server2.log 2>&1 &
+pids+=($!)
+python3 "$source/tests/windows/mdns_responder.py" 9166 --ptr-only --instance "Wine Resolved" \
+  >mdns/responder2.log 2>&1 &
+pids+=($!)
+wait_for_port 9166
+for _ in $(seq 50); do has mdns/responder2.log responding && break; sleep 0.1; done
+run -out mdns2.out -logFile mdns2.log -zklog.level dev
+check "mDNS, PTR alone: exit code 0" test "$rc" -eq 0
+check "mDNS, PTR alone: the instance asked about" has mdns/responder2.log "question about the instance"
+check "mDNS, PTR alone: the resolved server's printers" has mdns2.out "Resolved"
+check "mDNS, PTR alone: under its address" has mdns2.out "127.0.0.1:9166"
+
 # --- the client's own limits, against servers that misbehave on purpose
 if [[ -n $hostile ]]; then
   "$hostile" big-body --port 9170 >hostile-big.log 2>&1 &
