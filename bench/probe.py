@@ -6,11 +6,18 @@ network namespace.
   probe.py exit-delay BINARY OUTFILE HOST:PORT RUNS
       Time from the collector's decision (the DEV line of a default-server
       answer) to the end of the process (its standard output closing).
-  probe.py mdns BINARY OUTFILE SERVER PRINTERS PORT RUNS DELAY_MS
+  probe.py mdns BINARY OUTFILE SERVER PRINTERS PORT RUNS DELAY_MS [--ptr-only]
       Starts SERVER (the demo print server) on PORT, answers each run's mDNS
       query DELAY_MS after hearing it (responders wait 20-120 ms before
       answering a shared question) with an instance on 127.0.0.1:PORT, and
       times the answer until the server prints the printer-list request.
+      With --ptr-only the answer is the PTR record alone; the SRV and A
+      records go out when the program asks about the instance, and are
+      timed until the request instead.
+  probe.py mdns-queries BINARY OUTFILE SECONDS
+      Gives the namespace a veth pair (IPv6 multicast does not loop over
+      lo), runs BINARY (a discovery that finds nothing) and counts the
+      browse queries heard on each family until it ends or SECONDS pass.
   probe.py rusage OUTFILE COMMAND...
       Runs COMMAND and writes its exit code and the CPU time (user + system,
       microsecond resolution) of it and its children to OUTFILE.
@@ -85,11 +92,54 @@ def announcement(port):
     return header + b"".join(answers) + b"".join(additional)
 
 
+def questions(data):
+    """The (lower-case dotted name, type) of each question of a query; an
+    empty list for a response or bytes that do not parse."""
+    try:
+        if len(data) < 12 or struct.unpack("!H", data[2:4])[0] & 0x8000:
+            return []
+        out, pos = [], 12
+        for _ in range(struct.unpack("!H", data[4:6])[0]):
+            labels, at, jumped = [], pos, False
+            for _hop in range(64):
+                length = data[at]
+                if length == 0:
+                    at += 1
+                    break
+                if length & 0xC0 == 0xC0:
+                    if not jumped:
+                        pos = at + 2
+                    jumped = True
+                    at = ((length & 0x3F) << 8) | data[at + 1]
+                    continue
+                labels.append(data[at + 1:at + 1 + length].decode("utf-8", "replace").lower())
+                at += 1 + length
+            if not jumped:
+                pos = at
+            out.append((".".join(labels) + ".", struct.unpack("!H", data[pos:pos + 2])[0]))
+            pos += 4
+        return out
+    except (IndexError, struct.error):
+        return []
+
+
 def is_browse_query(data):
-    if len(data) < 12:
-        return False
-    flags, qdcount = struct.unpack("!H", data[2:4])[0], struct.unpack("!H", data[4:6])[0]
-    return not flags & 0x8000 and qdcount >= 1 and encode_name(SERVICE) in data.lower()
+    return (SERVICE.lower(), 12) in questions(data)
+
+
+def ptr_alone():
+    instance = "Bench." + SERVICE
+    answers = [record(SERVICE, 12, 4500, encode_name(instance))]
+    return struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0) + b"".join(answers)
+
+
+def instance_answer(port):
+    instance = "Bench." + SERVICE
+    host = "bench-printers.local."
+    answers = [record(instance, 33, 120, struct.pack("!HHH", 0, 0, port) + encode_name(host), True)]
+    additional = [record(host, 1, 120, socket.inet_aton("127.0.0.1"), True)]
+    header = struct.pack("!HHHHHH", 0, 0x8400, 0, len(answers), 0, len(additional))
+    return header + b"".join(answers) + b"".join(additional)
 
 
 def mdns_socket():
@@ -147,7 +197,18 @@ def peaks(stop_threads, command):
                       "stopped_after_s": None if stopped is None else round(stopped, 2)}))
 
 
-def mdns(binary, outfile, server, printers, port, runs, delay_ms):
+def wait_for_query(sock, wanted, deadline):
+    """Reads queries until one asks `wanted` ((name, type)); its time, or None."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            return None
+        data = sock.recv(65536)
+        if wanted in questions(data):
+            return now_ms()
+
+
+def mdns(binary, outfile, server, printers, port, runs, delay_ms, ptr_only=False):
     srv = subprocess.Popen([server, "--port", str(port), "--printers", printers],
                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     requests, cond = [], threading.Condition()
@@ -163,8 +224,8 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms):
     threading.Thread(target=read_server, daemon=True).start()
     time.sleep(0.3)  # the server has made its certificate and listens
     sock = mdns_socket()
-    message = announcement(port)
-    samples, steps = [], []
+    message = ptr_alone() if ptr_only else announcement(port)
+    samples, steps, questions_after = [], [], []
     try:
         for _ in range(runs):
             proc = subprocess.Popen([binary, "-zklog.dev", "-out", outfile],
@@ -177,20 +238,24 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms):
 
             reader = threading.Thread(target=read_log, daemon=True)
             reader.start()
-            deadline = time.monotonic() + 10
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0 or not select.select([sock], [], [], left)[0]:
-                    proc.kill()
-                    sys.exit("mdns: no browse query heard")
-                data = sock.recv(65536)
-                if is_browse_query(data):
-                    break
+            if wait_for_query(sock, (SERVICE.lower(), 12), time.monotonic() + 10) is None:
+                proc.kill()
+                sys.exit("mdns: no browse query heard")
             time.sleep(delay_ms / 1000.0)
             with cond:
                 seen = len(requests)
             sent = now_ms()
             sock.sendto(message, (MDNS_GROUP, 5353))
+            if ptr_only:
+                # The program asks about the instance; its answer is timed.
+                asked_at = wait_for_query(sock, (("bench." + SERVICE).lower(), 33),
+                                          time.monotonic() + 5)
+                if asked_at is None:
+                    proc.kill()
+                    sys.exit("mdns: no question about the instance heard")
+                questions_after.append(asked_at - sent)
+                sent = now_ms()
+                sock.sendto(instance_answer(port), (MDNS_GROUP, 5353))
             with cond:
                 if not cond.wait_for(lambda: len(requests) > seen, timeout=5):
                     proc.kill()
@@ -209,15 +274,62 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms):
     finally:
         srv.send_signal(signal.SIGTERM)
         srv.wait()
-    print(json.dumps({"answer_to_request_ms": samples, "steps": steps}))
+    print(json.dumps({"answer_to_request_ms": samples, "steps": steps,
+                      "ptr_to_question_ms": questions_after}))
+
+
+def mdns_queries(binary, outfile, seconds):
+    subprocess.run(["ip", "link", "add", "pdb0", "type", "veth", "peer", "name", "pdb1"],
+                   check=True)
+    for dev in ("pdb0", "pdb1"):
+        subprocess.run(["ip", "link", "set", dev, "up", "multicast", "on"], check=True)
+    time.sleep(2.5)  # the link-local addresses leave their tentative state
+    socks = {}
+    for family, group in ((socket.AF_INET, MDNS_GROUP), (socket.AF_INET6, "ff02::fb")):
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        s.bind(("", 5353))
+        for index, _name in socket.if_nameindex():
+            try:
+                if family == socket.AF_INET:
+                    mreq = struct.pack("=4sLL", socket.inet_aton(group), 0, index)
+                    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+                else:
+                    mreq = socket.inet_pton(socket.AF_INET6, group) + struct.pack("@I", index)
+                    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, mreq)
+            except OSError:
+                pass
+        socks[s] = "ipv4" if family == socket.AF_INET else "ipv6"
+    start = time.monotonic()
+    proc = subprocess.Popen([binary, "-out", outfile], stdout=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    heard = {"ipv4": [], "ipv6": []}
+    while proc.poll() is None and time.monotonic() - start < seconds:
+        for s in select.select(list(socks), [], [], 0.2)[0]:
+            data = s.recv(65536)
+            family = socks[s]
+            at = time.monotonic() - start
+            # A datagram can arrive twice, from each end of the veth pair.
+            if is_browse_query(data) and (not heard[family] or at - heard[family][-1] > 0.02):
+                heard[family].append(at)
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    print(json.dumps({"seconds": round(time.monotonic() - start, 1),
+                      "queries": {k: [round(t, 2) for t in v] for k, v in heard.items()}}))
 
 
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "exit-delay" and len(sys.argv) == 6:
         exit_delay(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
-    elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) == 9:
+    elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) in (9, 10):
         mdns(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
-             int(sys.argv[7]), int(sys.argv[8]))
+             int(sys.argv[7]), int(sys.argv[8]), ptr_only=sys.argv[9:] == ["--ptr-only"])
+    elif len(sys.argv) == 5 and sys.argv[1] == "mdns-queries":
+        mdns_queries(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "peaks":
         peaks(int(sys.argv[2]), sys.argv[3:])
     elif len(sys.argv) >= 4 and sys.argv[1] == "rusage":
