@@ -59,9 +59,11 @@ entry=$(gzip -dc "$scratch/root/$doc/changelog.gz" | head -n 1)
 
 missing=()
 if command -v lintian >/dev/null; then
-  # The Debian profile wherever this runs; exit status 2 on any error or
-  # warning (overrides shipped in the package count as fixed).
-  lintian --profile debian --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 ||
+  # The Debian profile and no personal configuration (which could suppress
+  # tags) wherever this runs; exit status 2 on any error or warning
+  # (overrides shipped in the package count as fixed).
+  lintian --no-cfg --no-user-dirs --profile debian --fail-on error,warning "$deb" \
+    >"$scratch/lintian.log" 2>&1 ||
     fail "lintian reports errors or warnings:"$'\n'"$(cat "$scratch/lintian.log")"
 else
   missing+=(lintian)
