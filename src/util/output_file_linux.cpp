@@ -53,7 +53,11 @@ std::string folderOf(const std::string& path) {
 // the process may give it away, its owner. Special bits are dropped.
 void keepOwnerAndMode(int fd, const struct stat& earlier) {
   if (earlier.st_uid != ::geteuid() || earlier.st_gid != ::getegid()) {
-    (void)::fchown(fd, earlier.st_uid, earlier.st_gid);
+    // Giving the file away fails for an ordinary user, and that is expected:
+    // the file is then theirs. (A cast to void does not quiet glibc's
+    // warn_unused_result.)
+    if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
+    }
   }
   (void)::fchmod(fd, earlier.st_mode & 0777);
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# usage: check_deb.sh BUILD_DIR CMAKE
+# usage: check_deb.sh BUILD_DIR CMAKE MANPAGE
 # Packs BUILD_DIR with CPack into a scratch folder, then checks the package
-# from the outside: its files, its declared dependencies, and the program
-# unpacked into a scratch root answering -h.
+# from the outside: its files, its declared dependencies, its changelog, the
+# program unpacked into a scratch root answering -h, and lintian's verdict
+# (no error, no warning); and the manual page MANPAGE under mandoc's lint.
+# Without lintian or mandoc the other checks still run and the test ends
+# skipped (exit code 77), naming what is missing.
 set -euo pipefail
 build=$1
 cpack=$(dirname "$2")/cpack
+manpage=$3
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -17,12 +21,15 @@ debs=("$scratch"/out/*.deb)
 [[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "expected one .deb, got: ${debs[*]}"
 deb=${debs[0]}
 
+doc=./usr/share/doc/printer-discovery
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/printer-discovery ./usr/share/man/man1/printer-discovery.1.gz; do
+for f in ./usr/bin/printer-discovery ./usr/share/man/man1/printer-discovery.1.gz \
+  $doc/copyright $doc/changelog.gz; do
   grep -qx -- "$f" <<<"$files" || fail "$f is not in the package:"$'\n'"$files"
 done
 # Nothing but the program and its documentation: no demo server, no tests.
-if grep -v -e '/$' -e '^./usr/bin/printer-discovery$' -e '^./usr/share/man/' <<<"$files" | grep -q .; then
+if grep -v -e '/$' -e '^./usr/bin/printer-discovery$' -e '^./usr/share/man/' \
+  -e "^$doc/" <<<"$files" | grep -q .; then
   fail "unexpected files in the package:"$'\n'"$files"
 fi
 
@@ -42,4 +49,34 @@ set -e
 [[ ! -s $scratch/stdout ]] || fail "-h wrote to standard output"
 grep -q -- '-hardcodedServer' "$scratch/stderr" || fail "-h printed no usage: $(cat "$scratch/stderr")"
 gzip -t "$scratch/root/usr/share/man/man1/printer-discovery.1.gz" || fail "manual page is not gzip"
+
+# The changelog's latest entry is the version being packaged: a version
+# raised in CMakeLists.txt without an entry of its own fails here.
+version=$(dpkg-deb -f "$deb" Version)
+entry=$(gzip -dc "$scratch/root/$doc/changelog.gz" | head -n 1)
+[[ $entry == "printer-discovery ($version) "* ]] ||
+  fail "the changelog's latest entry is not version $version: $entry"
+
+missing=()
+if command -v lintian >/dev/null; then
+  # The Debian profile and no personal configuration (which could suppress
+  # tags) wherever this runs; exit status 2 on any error or warning
+  # (overrides shipped in the package count as fixed).
+  lintian --no-cfg --no-user-dirs --profile debian --fail-on error,warning "$deb" \
+    >"$scratch/lintian.log" 2>&1 ||
+    fail "lintian reports errors or warnings:"$'\n'"$(cat "$scratch/lintian.log")"
+else
+  missing+=(lintian)
+fi
+if command -v mandoc >/dev/null; then
+  # Warnings and errors; style suggestions do not fail the test.
+  lint=$(mandoc -Tlint -W warning "$manpage" 2>&1) && [[ -z $lint ]] ||
+    fail "mandoc finds faults in the manual page:"$'\n'"$lint"
+else
+  missing+=(mandoc)
+fi
+if ((${#missing[@]})); then
+  echo "package_deb: not checked, ${missing[*]} missing (scripts/setup installs them)" >&2
+  exit 77
+fi
 echo "package_deb: $(basename "$deb") ok; Depends: $depends"
