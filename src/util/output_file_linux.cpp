@@ -56,8 +56,7 @@ void keepOwnerAndMode(int fd, const struct stat& earlier) {
     // Giving the file away fails for an ordinary user, and that is expected:
     // the file is then theirs. (A cast to void does not quiet glibc's
     // warn_unused_result.)
-    if (::fchown(fd, earlier.st_uid, earlier.st_gid) != 0) {
-    }
+    [[maybe_unused]] const int given = ::fchown(fd, earlier.st_uid, earlier.st_gid);
   }
   (void)::fchmod(fd, earlier.st_mode & 0777);
 }
