@@ -8,13 +8,15 @@
 // answers (section 7.1), and the questions about instances heard of without
 // their SRV record and about hosts whose addresses are looked up. Every
 // question about a name is asked at most kMaxQuestionsPerName times, at most
-// kMaxInstancesAskedAbout instances and kMaxHostsAskedAbout hosts are asked
-// about at once, and their questions go out together, at most once per
-// questionSpacing: whatever the link announces, the browser sends a few
-// small datagrams a second at most. The tasks own a reference to the state,
-// so neither the Browser object nor the end of the process has to wait for
-// them. A full entry queue holds up the reading task, and the system then
-// drops what the endpoint's buffer cannot hold.
+// kMaxInstancesAskedAbout instances (kMaxInstancesAskedAboutPerSource of one
+// announcing host) and kMaxHostsAskedAbout hosts are asked about at once, and
+// their questions go out together, at most once per questionSpacing: whatever
+// the link announces, the browser sends a few small datagrams a second at
+// most. The readers never wait: new instances go into an outbox that keeps
+// each announcing host's share and drops that host's oldest first, and a
+// delivery task moves them, the hosts in turn, onto the entry queue. The
+// tasks own a reference to the state, so neither the Browser object nor the
+// end of the process has to wait for them.
 //
 // Failures of the browser's own machinery (an endpoint left out, a send or
 // receive error, a datagram that does not decode) go to standard error: they
@@ -35,6 +37,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "util/fair_queue.h"
 #include "util/tasks.h"
 
 namespace mdns {
@@ -45,6 +48,13 @@ struct AskedName {
   DnsName name;
   int asked = 0;          // questions sent so far
   Clock::time_point due;  // of the next question, or of giving up after the last
+  std::string source;     // for an instance: the host that named it
+};
+
+// An instance on its way to the entry queue.
+struct Delivery {
+  std::string key;
+  ServiceEntry entry;
 };
 
 // The addresses heard for host names, by the name's key, the host heard of
@@ -119,8 +129,10 @@ struct Browser::State {
   QuerySchedule schedule;
   std::vector<std::shared_ptr<MulticastSocket>> sockets;
   std::mutex mu;
-  bool receiving = false;                  // the reading tasks were started
-  bool querying = false;                   // the querier was started
+  bool receiving = false;   // the reading tasks were started
+  bool querying = false;    // the querier was started
+  bool delivering = false;  // the delivery task was started
+  util::FairQueue<Delivery> outbox{kMaxWaitingPerSource, kMaxWaitingEntries};
   std::condition_variable questionsDue;    // wakes the querier
   std::condition_variable addressesHeard;  // wakes host lookups
   struct Browse {
@@ -209,6 +221,13 @@ bool isLinkLocal(const std::array<uint8_t, 16>& a) { return a[0] == 0xfe && (a[1
 uint16_t randomId() {
   thread_local std::mt19937 random{std::random_device{}()};
   return static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
+}
+
+// How many of the names being asked about `source` named.
+size_t namedBy(const std::map<std::string, AskedName>& asked, const std::string& source) {
+  size_t n = 0;
+  for (const auto& [key, a] : asked) n += a.source == source;
+  return n;
 }
 
 // Reads, decodes and hands on one datagram; false when the endpoint cannot
@@ -348,8 +367,28 @@ void startOrReport(const std::string& what, std::function<void()> task) {
     report("cannot start " + what + ": " + started.error().text());
 }
 
+// Moves instances from the outbox to the browse's entry queue, for ever:
+// the only task that waits while that queue is full.
+void deliverForever(const std::shared_ptr<Browser::State>& state) {
+  for (;;) {
+    auto done = util::runCatching([&] {
+      auto [source, delivery] = state->outbox.take();
+      std::shared_ptr<EntryQueue> entries;
+      {
+        std::lock_guard lock(state->mu);
+        if (state->browse) entries = state->browse->entries;
+      }
+      if (entries) entries->put(std::move(delivery.entry));
+    });
+    if (!done) {
+      (void)util::runCatching([&] { report("dropped an entry: " + done.error().text()); });
+      std::this_thread::sleep_for(kPauseAfterFailure);
+    }
+  }
+}
+
 // Listens before anything is asked, so that no early answer is missed, and
-// starts the querier, each once.
+// starts the querier and the delivery, each once.
 void startWork(const std::shared_ptr<Browser::State>& state) {
   std::lock_guard lock(state->mu);
   if (!state->receiving) {
@@ -362,6 +401,10 @@ void startWork(const std::shared_ptr<Browser::State>& state) {
   if (!state->querying) {
     state->querying = true;
     startOrReport("asking", [state] { askForever(state); });
+  }
+  if (!state->delivering) {
+    state->delivering = true;
+    startOrReport("delivering", [state] { deliverForever(state); });
   }
 }
 
@@ -519,8 +562,7 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
 void Browser::State::handle(const Message& message, const Datagram& datagram) {
   const auto now = Clock::now();
   const bool isAnswer = (message.flags & kFlagResponse) != 0;
-  std::vector<ServiceEntry> fresh;
-  std::shared_ptr<EntryQueue> entries;
+  std::vector<Delivery> fresh;
   {
     std::lock_guard lock(mu);
     // Addresses for host lookups, from answers only: a query's records are
@@ -563,13 +605,18 @@ void Browser::State::handle(const Message& message, const Datagram& datagram) {
       }
       if (found.hasSrv) {
         browse->instances.erase(found.key);
-        if (browse->delivered.deliver(found.key)) fresh.push_back(std::move(found.entry));
+        if (browse->delivered.deliver(found.key)) {
+          found.entry.source = datagram.source;
+          fresh.push_back(Delivery{found.key, std::move(found.entry)});
+        }
       } else if (!browse->delivered.contains(found.key)) {
         // Heard of without its SRV record: asked about, delivered when the
         // record comes (RFC 6763, section 12: responders need not send it).
+        // One host's names take only a share of the places.
         if (!browse->instances.count(found.key) &&
-            browse->instances.size() < kMaxInstancesAskedAbout) {
-          browse->instances.emplace(found.key, AskedName{found.fullName, 0, now});
+            browse->instances.size() < kMaxInstancesAskedAbout &&
+            namedBy(browse->instances, datagram.source) < kMaxInstancesAskedAboutPerSource) {
+          browse->instances.emplace(found.key, AskedName{found.fullName, 0, now, datagram.source});
           newQuestions = true;
         }
         continue;
@@ -579,10 +626,15 @@ void Browser::State::handle(const Message& message, const Datagram& datagram) {
       }
     }
     if (newQuestions) questionsDue.notify_all();
-    entries = browse->entries;
   }
-  // Outside the lock: a full queue holds up this endpoint only.
-  for (auto& entry : fresh) entries->put(std::move(entry));
+  // The receiver never waits: what the delivery cannot take yet waits in
+  // the outbox, and an instance dropped there is delivered when next heard.
+  for (auto& delivery : fresh) {
+    for (auto& dropped : outbox.put(datagram.source, std::move(delivery))) {
+      std::lock_guard lock(mu);
+      if (browse) browse->delivered.forget(dropped.key);
+    }
+  }
 }
 
 util::Expected<std::unique_ptr<Browser>> Browser::create(QuerySchedule schedule) {
@@ -667,7 +719,7 @@ util::Expected<std::vector<HostAddress>> Browser::lookupHost(std::string_view ho
   if (!s.hosts.count(key)) {
     if (s.hosts.size() >= kMaxHostsAskedAbout)
       return util::fail(util::Error::New("too many hosts asked about by multicast DNS"));
-    s.hosts.emplace(key, AskedName{*name, 0, Clock::now()});
+    s.hosts.emplace(key, AskedName{*name, 0, Clock::now(), ""});
     lock.unlock();
     startWork(state_);
     s.questionsDue.notify_all();

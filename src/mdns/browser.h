@@ -38,6 +38,9 @@ struct ServiceEntry {
   uint32_t ttl = 0;
   std::optional<std::array<uint8_t, 4>> addrV4;
   std::optional<std::array<uint8_t, 16>> addrV6;
+  // The address of the host that sent the message: whoever announced it.
+  // Not part of the entry's printed forms.
+  std::string source;
 };
 
 using EntryQueue = util::Queue<ServiceEntry>;
@@ -129,10 +132,18 @@ struct QuerySchedule {
 // Bounds on what the link can make the browser ask and hold.
 inline constexpr int kMaxQuestionsPerName = 3;         // then the name is given up
 inline constexpr size_t kMaxInstancesAskedAbout = 64;  // at once; others wait to be heard again
-inline constexpr size_t kMaxHostsAskedAbout = 64;      // at once; further lookups fail at once
-inline constexpr size_t kMaxHostsKnown = 1024;         // names whose addresses are kept
+inline constexpr size_t kMaxInstancesAskedAboutPerSource = 16;  // of those, announced by one host
+inline constexpr size_t kMaxHostsAskedAbout = 64;  // at once; further lookups fail at once
+inline constexpr size_t kMaxHostsKnown = 1024;     // names whose addresses are kept
 inline constexpr size_t kMaxAddressesPerHost = 8;
 inline constexpr size_t kMaxQueryBytes = 1440;  // one Ethernet frame, as RFC 6762 advises
+
+// Instances waiting to go onto the entry queue: the receivers never wait
+// for it, so what the entry queue cannot take yet waits here, at most
+// kMaxWaitingPerSource for one announcing host (its oldest dropped first)
+// and kMaxWaitingEntries in all; the hosts' instances go on in turn.
+inline constexpr size_t kMaxWaitingPerSource = 16;
+inline constexpr size_t kMaxWaitingEntries = 256;
 
 // An address heard for a host name.
 struct HostAddress {
@@ -152,9 +163,12 @@ class Browser {
   // each endpoint, asks again at growing intervals for as long as the
   // process lives, and delivers the instances heard from then on into
   // `entries`, each once, again only after it said goodbye (time to live
-  // 0). Fails only when the query cannot be built. Reception and the
+  // 0), the announcing hosts in turn. An instance dropped while waiting for
+  // the queue (kMaxWaitingPerSource) is delivered when next heard. Fails
+  // only when the query cannot be built. Reception, delivery and the
   // questions run on detached threads that hold what they use, so
-  // destroying the Browser stops nothing and nothing ever waits for them.
+  // destroying the Browser stops nothing and nothing ever waits for them;
+  // a full entry queue holds up delivery alone, never reception.
   util::Status browse(std::string_view service, std::string_view domain,
                       std::shared_ptr<EntryQueue> entries);
 

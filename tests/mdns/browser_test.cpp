@@ -398,30 +398,44 @@ TEST_F(BrowserInNetnsTest, AnInstanceThatIsNeverResolvedIsGivenUpAfterThreeQuest
 }
 
 TEST_F(BrowserInNetnsTest, AFloodOfPtrOnlyInstancesIsAskedAboutWithinBounds) {
-  // 300 made-up instances, 30 to a message.
-  for (int m = 0; m < 10; ++m) {
-    DnsMessageBuilder flood;
-    for (int i = 0; i < 30; ++i)
-      flood.ptr(kVantrelsService, "Flood" + std::to_string(m * 30 + i) + "." + kVantrelsService);
-    send(flood.build());
+  struct Case {
+    int sources;   // announcing hosts, 127.0.0.11 on
+    size_t asked;  // instances asked about at once
+  };
+  const Case cases[] = {
+      {1, kMaxInstancesAskedAboutPerSource},  // one host gets a share of the places
+      {10, kMaxInstancesAskedAbout},          // many fill them all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.sources) + " announcing hosts");
+    // 300 made-up instances, 30 to a message.
+    for (int m = 0; m < 10; ++m) {
+      DnsMessageBuilder flood;
+      for (int i = 0; i < 30; ++i) {
+        flood.ptr(kVantrelsService, "Flood" + std::to_string(c.sources) + "-" +
+                                        std::to_string(m * 30 + i) + "." + kVantrelsService);
+      }
+      const std::string source = "127.0.0." + std::to_string(11 + m % c.sources);
+      ASSERT_TRUE(testsupport::MdnsResponder::sendFrom(source, flood.build()));
+    }
+    std::map<std::string, int> asked;  // instance: questions about it
+    int messages = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto bytes = responder_->waitForQuery(IpFamily::V4, 100ms);
+      if (!bytes) continue;
+      const auto q = testsupport::readQuery(*bytes, IpFamily::V4);
+      if (!q || q->asks(kVantrelsService, testsupport::kTypePTR)) continue;
+      ++messages;
+      EXPECT_LE(bytes->size(), kMaxQueryBytes);
+      for (const auto& [name, type] : q->questions)
+        if (type == testsupport::kTypeSRV) ++asked[name];
+    }
+    EXPECT_EQ(asked.size(), c.asked);
+    for (const auto& [name, count] : asked) EXPECT_LE(count, kMaxQuestionsPerName) << name;
+    // Many instances to a message: a handful of messages, three rounds of questions.
+    EXPECT_LE(messages, 20);
   }
-  std::map<std::string, int> asked;  // instance: questions about it
-  int messages = 0;
-  const auto until = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto bytes = responder_->waitForQuery(IpFamily::V4, 100ms);
-    if (!bytes) continue;
-    const auto q = testsupport::readQuery(*bytes, IpFamily::V4);
-    if (!q || q->asks(kVantrelsService, testsupport::kTypePTR)) continue;
-    ++messages;
-    EXPECT_LE(bytes->size(), kMaxQueryBytes);
-    for (const auto& [name, type] : q->questions)
-      if (type == testsupport::kTypeSRV) ++asked[name];
-  }
-  EXPECT_EQ(asked.size(), kMaxInstancesAskedAbout);
-  for (const auto& [name, count] : asked) EXPECT_LE(count, kMaxQuestionsPerName) << name;
-  // Many instances to a message: a handful of messages for 64 instances asked three times.
-  EXPECT_LE(messages, 20);
   expectNothingMoreThenSentinel();
 }
 

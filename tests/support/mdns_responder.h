@@ -118,6 +118,9 @@ class MdnsResponder {
 
   // Multicasts `message` to 224.0.0.251:5353 or [ff02::fb]:5353.
   bool send(const std::vector<uint8_t>& message, IpFamily family = IpFamily::V4);
+  // Multicasts `message` to 224.0.0.251:5353 from `source` (an IPv4 address
+  // of the namespace, 127.0.0.2 say), as another host on the link would.
+  static bool sendFrom(const std::string& source, const std::vector<uint8_t>& message);
 
   // The next query (a datagram with the response bit clear) heard on
   // `family` within `timeout`, as its bytes.
