@@ -63,7 +63,7 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
     return;
   }
 
-  auto mdnsHostCh = std::make_shared<HostQueue>(10);
+  auto mdnsHostCh = std::make_shared<HostQueue>();
   launch.queryMDNSServers(mdnsHostCh, printersCh);
 
   // Every search domain, then the empty suffix, which gives rooted names.

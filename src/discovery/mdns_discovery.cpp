@@ -1,10 +1,11 @@
 #include "discovery/mdns_discovery.h"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "discovery/printer_list.h"
-#include "discovery/request_places.h"
 #include "http/lookup.h"
 #include "util/lazy.h"
 #include "util/render.h"
@@ -115,7 +116,7 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
       zklog::Devf("Service found via mDNS, {}", util::lazy([&] { return entrySourceForm(entry); }));
       if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) return;
       zklog::Devf("found a good mdns record {}", util::lazy([&] { return entryFieldForm(entry); }));
-      resChan->put(mdnsHostText(entry));
+      resChan->put(entry.source, mdnsHostText(entry));
     });
     if (!done) {
       zklog::Errorf("failed to handle an mDNS entry: {}", done.error());
@@ -124,15 +125,67 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
   }
 }
 
+namespace {
+
+// The requests at work, in all and by announcing host. A request's place is
+// a token that every task of the request holds; the last to let go frees it
+// and lets queryMDNSServers look at the waiting hosts again.
+struct RequestShares : std::enable_shared_from_this<RequestShares> {
+  RequestShares(std::shared_ptr<HostQueue> hosts, size_t max, size_t perSource)
+      : hosts(std::move(hosts)), max(max), perSource(perSource) {}
+
+  bool mayStart(const std::string& source) {
+    std::lock_guard lock(mu);
+    const auto it = bySource.find(source);
+    return running < max && (it == bySource.end() || it->second < perSource);
+  }
+
+  std::shared_ptr<const void> enter(const std::string& source) {
+    struct Place {
+      std::shared_ptr<RequestShares> shares;
+      std::string source;
+      ~Place() {
+        if (shares) shares->leave(source);
+      }
+    };
+    auto place = std::make_shared<Place>(Place{nullptr, source});
+    std::lock_guard lock(mu);
+    ++running;
+    ++bySource[source];
+    place->shares = shared_from_this();
+    return place;
+  }
+
+  void leave(const std::string& source) {
+    {
+      std::lock_guard lock(mu);
+      --running;
+      if (--bySource[source] == 0) bySource.erase(source);
+    }
+    hosts->recheck();
+  }
+
+  std::shared_ptr<HostQueue> hosts;
+  const size_t max;
+  const size_t perSource;
+  std::mutex mu;
+  size_t running = 0;
+  std::map<std::string, size_t> bySource;
+};
+
+}  // namespace
+
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
-                      std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests) {
-  std::shared_ptr<RequestPlaces> places;
+                      std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests,
+                      size_t maxPerSource) {
+  std::shared_ptr<RequestShares> shares;
   for (;;) {
     auto done = util::runCatching([&] {
-      if (!places) places = std::make_shared<RequestPlaces>(maxRequests);
+      if (!shares) shares = std::make_shared<RequestShares>(mdnsHostCh, maxRequests, maxPerSource);
       // The next host text is taken only when a request may start for it.
-      auto place = places->enter();
-      const std::string host = mdnsHostCh->take();
+      auto [source, host] =
+          mdnsHostCh->take([&](const std::string& from) { return shares->mayStart(from); });
+      auto place = shares->enter(source);
       zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
       startGetListFromServer(host, printersCh, std::move(place));
     });

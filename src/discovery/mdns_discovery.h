@@ -3,10 +3,12 @@
 // request. Every task here runs until the process ends; no queue is closed.
 //
 // Anyone on the link can announce hosts without end, so at most
-// kMaxMDNSRequests of these requests run at once. Further host texts wait
-// on the mDNS host queue; when it and the entry queue are full the browser
-// waits too, and the system drops what its socket buffer cannot hold. Every
-// delivered host is still asked, in turn.
+// kMaxMDNSRequests of these requests run at once, and the hosts announced by
+// one host (one source address) take at most kMaxMDNSRequestsPerSource of
+// those places: whatever one host announces, a server announced by another
+// is asked at once. Host texts wait on the mDNS host queue, which keeps each
+// announcing host's share too and drops that host's oldest first; nothing
+// here ever holds up the browser.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +17,21 @@
 
 #include "discovery/printer.h"
 #include "mdns/browser.h"
+#include "util/fair_queue.h"
 #include "util/queue.h"
 
 namespace discovery {
 
-// Host texts found by mDNS, waiting for queryMDNSServers.
-using HostQueue = util::Queue<std::string>;
+// How many host texts of one announcing host, and of all, may wait.
+inline constexpr size_t kMaxWaitingHostsPerSource = 8;
+inline constexpr size_t kMaxWaitingHosts = 64;
+
+// Host texts found by mDNS, by the address of the host that announced
+// them, waiting for queryMDNSServers.
+class HostQueue : public util::FairQueue<std::string> {
+ public:
+  HostQueue() : util::FairQueue<std::string>(kMaxWaitingHostsPerSource, kMaxWaitingHosts) {}
+};
 
 // Creates the browser over all interfaces, starts the entry task on a new
 // entry queue and sends the one query; returns while the browser goes on.
@@ -37,13 +48,19 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
 // announces, half of a run's budget of 128, while the handful of real
 // servers on a network, which answer in milliseconds, hardly ever wait.
 inline constexpr size_t kMaxMDNSRequests = 16;
+// How many of them the hosts announced by one host may hold: a host that
+// announces servers which never answer keeps 12 places free for the others.
+inline constexpr size_t kMaxMDNSRequestsPerSource = 4;
 
-// Starts getListFromServer for every host text taken from `mdnsHostCh`,
-// taking the next one only while fewer than `maxRequests` of the requests it
-// started are still at work (proxied exchanges included). Never returns.
+// Starts getListFromServer for every host text taken from `mdnsHostCh`, the
+// announcing hosts in turn, taking one only while fewer than `maxRequests`
+// of the requests it started are still at work (proxied exchanges
+// included), and fewer than `maxPerSource` of its announcing host's. Never
+// returns.
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
                       std::shared_ptr<PrinterQueue> printersCh,
-                      size_t maxRequests = kMaxMDNSRequests);
+                      size_t maxRequests = kMaxMDNSRequests,
+                      size_t maxPerSource = kMaxMDNSRequestsPerSource);
 
 // "address:port" with the entry's IPv4 address when it has one, otherwise
 // "host:port" with the host name as delivered (final dot kept).

@@ -37,13 +37,25 @@ mdns::ServiceEntry entry(const std::string& name, const std::string& host, uint1
   e.port = port;
   e.ttl = 120;
   e.addrV4 = v4;
+  e.source = "192.0.2.9";
   return e;
+}
+
+// The next host text and its announcing host, waiting at most `timeout`.
+std::optional<std::pair<std::string, std::string>> takeHostWithin(
+    HostQueue& hosts, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto host = hosts.tryTake()) return host;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 TEST(ForwardMDNSHosts, KeepsUsableEntriesAsHostTexts) {
   LogCapture log;
   auto entries = std::make_shared<mdns::EntryQueue>(10);
-  auto hosts = std::make_shared<HostQueue>(10);
+  auto hosts = std::make_shared<HostQueue>();
   std::thread(forwardMDNSHosts, entries, hosts).detach();
 
   auto withText = entry("Office", "h.local.", 9164, std::array<uint8_t, 4>{192, 168, 1, 20});
@@ -61,9 +73,10 @@ TEST(ForwardMDNSHosts, KeepsUsableEntriesAsHostTexts) {
 
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) {
-    auto host = takeWithin(*hosts, 2000ms);
+    auto host = takeHostWithin(*hosts, 2000ms);
     ASSERT_TRUE(host.has_value());
-    got.push_back(*host);
+    EXPECT_EQ(host->first, "192.0.2.9");  // the announcing host's address
+    got.push_back(host->second);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.20:9164", "lab.local.:9165",
                                            "hall.local.:9166", "last.local.:1"}));
@@ -114,7 +127,7 @@ TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
   ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "set", "lo", "multicast", "off"}));
   testsupport::NetnsScope::ip({"link", "del", "pdv0"});
   LogCapture log;
-  auto hosts = std::make_shared<HostQueue>(10);
+  auto hosts = std::make_shared<HostQueue>();
   findHostsFromMDNS(hosts);
   EXPECT_EQ(log.messages(), std::vector<std::string>{
                                 "ERROR: Failed to initialize resolver: failed to join the mDNS "
@@ -208,7 +221,7 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
       }
       return out;
     });
-    auto hosts = std::make_shared<HostQueue>(10);
+    auto hosts = std::make_shared<HostQueue>();
     auto printers = std::make_shared<PrinterQueue>(20);
     findHostsFromMDNS(hosts);
     std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
@@ -245,9 +258,10 @@ TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
   httpClientWithProxy = [&proxied] {
     return std::pair<ClientPtr, bool>{std::make_shared<HeldExchanges::Client>(proxied), true};
   };
-  auto hosts = std::make_shared<HostQueue>(10);
+  auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
-  for (int i = 1; i <= 5; ++i) hosts->put("10.0.0." + std::to_string(i) + ":9164");
+  for (int i = 1; i <= 5; ++i)
+    hosts->put("192.0.2." + std::to_string(i), "10.0.0." + std::to_string(i) + ":9164");
   std::thread([hosts, printers] { queryMDNSServers(hosts, printers, 2); }).detach();
 
   // Two requests, each with its direct and its proxied exchange.
@@ -274,14 +288,46 @@ TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
                                              "10.0.0.4:9164", "10.0.0.5:9164"}));
 }
 
+TEST(QueryMDNSServers, HostsAnnouncedByOneHostTakeOnlyItsShare) {
+  HeldExchanges& direct = HeldExchanges::fresh();
+  httpClientWithoutProxy = [&direct] {
+    return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
+  };
+  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  auto hosts = std::make_shared<HostQueue>();
+  auto printers = std::make_shared<PrinterQueue>(20);
+  // One host announces ten servers that never answer: eight wait (its
+  // oldest two are dropped), four are asked and hang.
+  std::vector<std::string> dropped;
+  for (int i = 1; i <= 10; ++i) {
+    for (auto& d : hosts->put("192.0.2.66", "10.66.0." + std::to_string(i) + ":9164"))
+      dropped.push_back(d);
+  }
+  EXPECT_EQ(dropped, (std::vector<std::string>{"10.66.0.1:9164", "10.66.0.2:9164"}));
+  std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 4; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(direct.asked(), kMaxMDNSRequestsPerSource);
+
+  // A server announced by another host is asked at once.
+  hosts->put("192.0.2.7", "10.7.0.1:9164");
+  EXPECT_TRUE(direct.waitUntil([&] {
+    return std::find(direct.hosts.begin(), direct.hosts.end(), "10.7.0.1:9164") !=
+           direct.hosts.end();
+  }));
+  // When the first host's requests end, its waiting servers are asked.
+  direct.release();
+  EXPECT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 9; }));
+}
+
 TEST(QueryMDNSServers, ARequestThatThrowsIsAnErrorLineAndFreesItsPlace) {
   LogCapture log;
   httpClientWithoutProxy = []() -> ClientPtr { throw std::bad_alloc(); };
   httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
-  auto hosts = std::make_shared<HostQueue>(10);
+  auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
-  hosts->put("10.0.0.1:9164");
-  hosts->put("10.0.0.2:9164");
+  hosts->put("192.0.2.1", "10.0.0.1:9164");
+  hosts->put("192.0.2.2", "10.0.0.2:9164");
   std::thread([hosts, printers] { queryMDNSServers(hosts, printers, 1); }).detach();
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
