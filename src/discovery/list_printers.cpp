@@ -7,7 +7,8 @@
 // The collector waits on two queues and a timer that is started afresh every
 // turn: a list from a default name settles the run at once, lists on the
 // general queue are appended until a whole period passes without one, and
-// three empty periods in a row end the wait. Nothing it started is ever
+// three empty periods in a row end the wait. A bound of its own (60 s) ends
+// it too, whatever keeps arriving, with what was collected by then. Nothing it started is ever
 // stopped or waited for: request tasks may still be resolving, sending or
 // blocked on a full queue when the command returns, and the process ends
 // with them (see main.cpp). They hold the queues by shared_ptr, and only the
@@ -15,6 +16,8 @@
 #include "discovery/list_printers.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "discovery/commands.h"
 #include "discovery/errors.h"
@@ -89,15 +92,26 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
 
 PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                                std::shared_ptr<PrinterQueue> printersCh,
-                               std::chrono::milliseconds period) {
+                               std::chrono::milliseconds period, std::chrono::milliseconds bound) {
   auto signal = std::make_shared<util::Signal>();
   if (defaultServerPrintersCh) defaultServerPrintersCh->notifyOnPut(signal);
   printersCh->notifyOnPut(signal);
 
+  const auto started = std::chrono::steady_clock::now();
+  const auto end = started + bound;
   PrinterList printersJSON;
   int timeoutCount = 0;
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + period;
+    if (std::chrono::steady_clock::now() >= end) {
+      // Lists kept coming: what was collected is the result.
+      const auto seconds =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                           started);
+      zklog::Supportf("Found {} printers after {} seconds. Will stop searching now",
+                      printersJSON.size(), seconds.count());
+      return printersJSON;
+    }
+    const auto deadline = std::min(std::chrono::steady_clock::now() + period, end);
     for (;;) {
       // Read the generation first so a put between the tries and the wait
       // is not missed.
@@ -113,6 +127,7 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
         break;  // next turn, with a fresh timer
       }
       if (!signal->waitForChange(seen, deadline) && std::chrono::steady_clock::now() >= deadline) {
+        if (deadline == end) break;  // the bound, not a quiet period
         if (timeoutCount == 2) {
           zklog::Devf("stopping after 30 second wait for all servers to repsond");
           return printersJSON;

@@ -18,6 +18,10 @@ inline constexpr int defaultServerPort = 9164;
 
 // The product's quiet period of the collector.
 inline constexpr std::chrono::milliseconds collectorPeriod{10000};
+// The longest a collection lasts, whatever keeps arriving: a host that
+// announces a new server every few seconds would otherwise stretch it as
+// long as it chose, while the caller waits.
+inline constexpr std::chrono::milliseconds collectionBound{60000};
 
 // How sendRequests starts its tasks; tests record the calls instead.
 struct TaskLauncher {
@@ -36,10 +40,13 @@ TaskLauncher threadLauncher();
 void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                   std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch);
 
-// Waits for lists and decides when to stop. `defaultServerPrintersCh` may be
-// null: a queue that never delivers.
+// Waits for lists and decides when to stop: after a quiet period following
+// a list, three quiet periods with nothing, or `bound` after it began,
+// whichever comes first. `defaultServerPrintersCh` may be null: a queue that
+// never delivers.
 PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                                std::shared_ptr<PrinterQueue> printersCh,
-                               std::chrono::milliseconds period = collectorPeriod);
+                               std::chrono::milliseconds period = collectorPeriod,
+                               std::chrono::milliseconds bound = collectionBound);
 
 }  // namespace discovery

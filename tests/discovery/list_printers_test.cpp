@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "discovery/options.h"
@@ -120,6 +121,30 @@ TEST(CollectTest, ListArrivingAsTheLastPeriodEndsIsKeptWhole) {
         << "sent after " << sendAt.count() << " ms: " << got.size() << " collected, " << left
         << " left queued";
   }
+}
+
+TEST(CollectTest, ListsThatKeepComingAreCutOffByTheBound) {
+  // A list every 60 ms never lets a 100-ms quiet period pass; the bound of
+  // 450 ms ends the collection with what came by then.
+  testsupport::LogCapture log;
+  auto generalQ = std::make_shared<PrinterQueue>(20);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    for (int i = 0; !stop; ++i) {
+      generalQ->put(listOf({"P"}));
+      std::this_thread::sleep_for(60ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const PrinterList got = collectAllPrinters(nullptr, generalQ, 100ms, 450ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop = true;
+  sender.join();
+  EXPECT_GE(took, 450ms);
+  EXPECT_LT(took, 700ms);
+  EXPECT_GE(got.size(), 5u);
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_EQ(log.messages().back().rfind("SUPPORT: Found ", 0), 0u) << log.messages().back();
 }
 
 // Records what sendRequests starts, in order.
