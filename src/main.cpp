@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     const int fd = ::open(options.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
       const std::string reason = std::strerror(errno);
-      zklog::Errorf("failed to open the log file: {} Error: open {}: {}", options.logFile,
-                    options.logFile, reason);
+      zklog::Errorf("failed to open the log file: {} Error: open {}: {}",
+                    zklog::verbatim(options.logFile), zklog::verbatim(options.logFile), reason);
     } else {
       zklog::SetOutput(zklog::fdOutput(fd));
     }

@@ -12,7 +12,7 @@ void logIPConfig() {
     zklog::Errorf("Failed to execute ipconfig /all, error {}", output.error());
     return;
   }
-  zklog::Devf("IPConfig out put:\n{}\n", *output);
+  zklog::Devf("IPConfig out put:\n{}\n", zklog::verbatim(*output));
 }
 
 }  // namespace discovery

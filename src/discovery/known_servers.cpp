@@ -64,7 +64,7 @@ util::Expected<std::vector<std::string>> getServerListResponse(http::Client& cli
 }
 
 util::Expected<std::vector<std::string>> getListOfKnownServers() {
-  zklog::Supportf("attempting to ger server list from {}", dnsFreeServer);
+  zklog::Supportf("attempting to ger server list from {}", zklog::verbatim(dnsFreeServer));
   auto request =
       http::Request::create(fmt::format("https://{}:{}/servers", dnsFreeServer, defaultServerPort));
   if (!request) {
@@ -93,7 +93,8 @@ void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh, si
   if (auto list = getListOfKnownServers()) {
     hosts = std::move(*list);
   } else {
-    zklog::Errorf("sendRequests failed for knownServer {} Error:{}", dnsFreeServer, list.error());
+    zklog::Errorf("sendRequests failed for knownServer {} Error:{}", zklog::verbatim(dnsFreeServer),
+                  list.error());
   }
   if (hosts.empty()) return;
   // The requests wait for places on a task of their own, so the run can

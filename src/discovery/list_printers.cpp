@@ -104,9 +104,8 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
   for (;;) {
     if (std::chrono::steady_clock::now() >= end) {
       // Lists kept coming: what was collected is the result.
-      const auto seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                           started);
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::steady_clock::now() - started);
       zklog::Supportf("Found {} printers after {} seconds. Will stop searching now",
                       printersJSON.size(), seconds.count());
       return printersJSON;
@@ -152,7 +151,7 @@ util::Status ListPrinters(const std::string& outputFileName) {
   auto defaultServerPrintersCh = std::make_shared<PrinterQueue>(0);
   auto printersCh = std::make_shared<PrinterQueue>(20);
 
-  zklog::Supportf("dnsFreeServer: {}", dnsFreeServer);
+  zklog::Supportf("dnsFreeServer: {}", zklog::verbatim(dnsFreeServer));
   if (!dnsFreeServer.empty()) {
     getPrinterListFromKnownServers(printersCh);
     PrinterList printers = collectAllPrinters(nullptr, printersCh);

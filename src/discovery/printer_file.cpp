@@ -43,7 +43,8 @@ util::Status writePrinterListIntoFile(PrinterList& printers, const std::string& 
   // complete, so a failed write leaves the caller the earlier list whole.
   auto file = util::OutputFile::create(outputFileName, 0666);
   if (!file) {
-    zklog::Errorf("failed to create file {}: err {}", outputFileName, file.error());
+    zklog::Errorf("failed to create file {}: err {}", zklog::verbatim(outputFileName),
+                  file.error());
     return util::fail(ErrListOutputFileCreationFailed);
   }
 

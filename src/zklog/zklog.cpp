@@ -36,6 +36,78 @@ Level ParseLevel(std::string_view levelStr) {
   return Level::Support;
 }
 
+namespace detail {
+namespace {
+
+// The length of the control character at the start of `text`, 0 for none:
+// one byte for C0 and DEL, two for a C1 control, three for U+2028 and U+2029.
+size_t controlAt(std::string_view text) {
+  const auto b = static_cast<unsigned char>(text[0]);
+  if (b < 0x20 || b == 0x7F) return 1;
+  if (b == 0xC2 && text.size() >= 2) {
+    const auto c = static_cast<unsigned char>(text[1]);
+    if (c >= 0x80 && c <= 0x9F) return 2;
+  }
+  if (b == 0xE2 && text.size() >= 3 && static_cast<unsigned char>(text[1]) == 0x80) {
+    const auto c = static_cast<unsigned char>(text[2]);
+    if (c == 0xA8 || c == 0xA9) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t firstControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 || b == 0x7F || b == 0xC2 || b == 0xE2) && controlAt(text.substr(i)) > 0)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string escapedControls(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = controlAt(text.substr(i));
+    if (length == 0) {
+      out += text[i++];
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (length == 1) {
+      switch (b) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\x";
+          out += hex[b >> 4];
+          out += hex[b & 0xF];
+      }
+    } else {
+      // The code point: U+0080..U+009F from two bytes, U+2028 or U+2029 from three.
+      const unsigned code = length == 2
+                                ? static_cast<unsigned char>(text[i + 1])
+                                : 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::string Fields::String() const {
   std::string text;
   try {

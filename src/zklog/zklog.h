@@ -5,10 +5,18 @@
 // A message below the effective level costs a lock, a compare and an unlock:
 // the format string's location is a compile-time constant and nothing is
 // formatted.
+//
+// The log is the program's alone: an argument may hold text from anyone on
+// the network (a response body, an mDNS name, an error that quotes either),
+// so every argument that renders as text has its control characters
+// escaped: no argument can end a line or start one that the program did not
+// write. Numbers pass as they are, and so do the program's own multi-line
+// texts and the caller's option values, given as verbatim(...).
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -19,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+
+#include "util/lazy.h"
 
 namespace cli {
 class Registry;
@@ -107,7 +117,48 @@ struct FormatAt {
   std::source_location where;
 };
 
+// A log argument written as it is, line breaks included: the output of a
+// system command, or a value the caller gave as an option. Never for text
+// that came from the network.
+template <typename T>
+struct Verbatim {
+  const T& value;
+};
+template <typename T>
+Verbatim<T> verbatim(const T& value) {
+  return Verbatim<T>{value};
+}
+
 namespace detail {
+
+// The offset of the first character that escapedControls changes, or npos.
+size_t firstControl(std::string_view text);
+// `text` with its control characters escaped: \n, \r and \t; \xNN for the
+// other C0 controls and DEL; \u0080 to \u009f for the C1 controls and
+// \u2028 and \u2029 for the line and paragraph separators.
+std::string escapedControls(std::string_view text);
+
+// An argument rendered, then escaped.
+template <typename T>
+struct Escaped {
+  const T& value;
+};
+
+// Text-free arguments and those already escaped by construction (a quoted
+// text) pass as they are; every other argument is escaped.
+template <typename T>
+decltype(auto) guarded(const T& value) {
+  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, util::LazyQuoted> ||
+                std::is_same_v<T, Fields>) {
+    return (value);
+  } else {
+    return Escaped<T>{value};
+  }
+}
+template <typename T>
+const Verbatim<T>& guarded(const Verbatim<T>& value) {
+  return value;
+}
 
 inline void stamp(Fields& f, const std::string& src, bool& provided) {
   f["src"] = src;
@@ -132,7 +183,10 @@ void output(Logger& logger, Level level, const FormatAt<std::type_identity_t<Arg
   // value is not copied again to add the level and the location.
   fmt::memory_buffer line;
   startLine(line, level);
-  fmt::format_to(std::back_inserter(line), f.format, std::forward<Args>(args)...);
+  // The format was checked against the arguments' own types when the call
+  // compiled; the guarded ones format through it at run time.
+  fmt::format_to(std::back_inserter(line), fmt::runtime(static_cast<fmt::string_view>(f.format)),
+                 guarded(args)...);
   endLine(line, src, provided);
   logger.write(level, std::string_view(line.data(), line.size()));
 }
@@ -156,6 +210,40 @@ void Devf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
 }
 
 }  // namespace zklog
+
+template <typename T>
+struct fmt::formatter<zklog::Verbatim<T>> : fmt::formatter<T> {
+  template <typename Ctx>
+  auto format(const zklog::Verbatim<T>& v, Ctx& ctx) const {
+    return fmt::formatter<T>::format(v.value, ctx);
+  }
+};
+
+// Arguments that hold text take no format specification in log lines.
+template <typename T>
+struct fmt::formatter<zklog::detail::Escaped<T>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+
+  template <typename Ctx>
+  auto format(const zklog::detail::Escaped<T>& e, Ctx& ctx) const {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      return write(std::string_view(e.value), ctx);
+    } else {
+      fmt::memory_buffer text;
+      fmt::format_to(std::back_inserter(text), "{}", e.value);
+      return write(std::string_view(text.data(), text.size()), ctx);
+    }
+  }
+
+ private:
+  template <typename Ctx>
+  static auto write(std::string_view text, Ctx& ctx) {
+    if (zklog::detail::firstControl(text) == std::string_view::npos)
+      return std::copy(text.begin(), text.end(), ctx.out());
+    const std::string escaped = zklog::detail::escapedControls(text);
+    return std::copy(escaped.begin(), escaped.end(), ctx.out());
+  }
+};
 
 template <>
 struct fmt::formatter<zklog::Fields> : fmt::formatter<std::string_view> {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/error.h"
 #include "util/lazy.h"
 #include "util/render.h"
 
@@ -93,6 +94,37 @@ TEST_F(ZklogTest, LineFormatAndCallerLocation) {
   EXPECT_EQ(out->lines[1],
             "SUPPORT: got response \"[]\" from server \"h:1\" {\"src\":\"zklog_test.cpp:" +
                 std::to_string(line + 1) + "\"}\n");
+}
+
+TEST_F(ZklogTest, ArgumentsCannotEndTheLineButVerbatimOnesKeepTheirBreaks) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain text, \"quoted\", back\\slash", "plain text, \"quoted\", back\\slash"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+      {"next line \xC2\x85, separators \xE2\x80\xA8 \xE2\x80\xA9",
+       "next line \\u0085, separators \\u2028 \\u2029"},
+      {"B\xC3\xBCro \xE2\x80\x93 \xC2\xA0", "B\xC3\xBCro \xE2\x80\x93 \xC2\xA0"},  // printable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    auto out = std::make_shared<CollectingOutput>();
+    zklog::SetOutput(out);
+    zklog::Errorf("text {} error {} lazy {}", c.text, util::Error::New(c.text),
+                  util::lazy([&] { return c.text; }));
+    ASSERT_EQ(out->lines.size(), 1u);
+    const std::string& line = out->lines[0];
+    EXPECT_EQ(line.substr(0, line.find(" {\"src\"")),
+              "ERROR: text " + c.logged + " error " + c.logged + " lazy " + c.logged);
+  }
+  auto out = std::make_shared<CollectingOutput>();
+  zklog::SetOutput(out);
+  zklog::Errorf("command output:\n{}", zklog::verbatim(std::string("eth0\nlo")));
+  ASSERT_EQ(out->lines.size(), 1u);
+  EXPECT_EQ(out->lines[0].rfind("ERROR: command output:\neth0\nlo {", 0), 0u) << out->lines[0];
 }
 
 TEST_F(ZklogTest, FieldsArgumentGetsTheLocationAndNoSecondObject) {
