@@ -147,13 +147,13 @@ TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
   EXPECT_NE(log.find("SUPPORT: Didn't find any printers after 20 seconds, will wait more"),
             std::string::npos)
       << log.substr(0, 4000);
-  // The flood was heard: every place for a request was taken.
+  // The flood was heard: every place that one announcing host may hold was taken.
   size_t asked = 0;
   const std::string askedLine =
       std::string("DEV: getting printers from \"") + kSwallowingAddress + ":9164\"";
   for (size_t at = log.find(askedLine); at != std::string::npos; at = log.find(askedLine, at + 1))
     ++asked;
-  EXPECT_GE(asked, discovery::kMaxMDNSRequests);
+  EXPECT_GE(asked, discovery::kMaxMDNSRequestsPerSource);
   // The flood ran the whole time.
   EXPECT_EQ(::waitpid(flood_, nullptr, WNOHANG), 0);
   EXPECT_LE(peaks.threads, kMaxThreads);

@@ -378,27 +378,40 @@ bool MdnsResponder::send(const std::vector<uint8_t>& message, IpFamily family) {
 }
 
 bool MdnsResponder::sendFrom(const std::string& source, const std::vector<uint8_t>& message) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  MulticastSender sender(source);
+  return sender.ok() && sender.send(message);
+}
+
+MulticastSender::MulticastSender(const std::string& source) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
   const int one = 1, ttl = 255;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_port = htons(5353);
   inet_pton(AF_INET, source.c_str(), &from.sin_addr);
   in_addr via = from.sin_addr;
-  setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+MulticastSender::~MulticastSender() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool MulticastSender::send(const std::vector<uint8_t>& message) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(5353);
   inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
-  const bool sent = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-                    sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                           sizeof to) == static_cast<ssize_t>(message.size());
-  close(fd);
-  return sent;
+  return sendto(fd_, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(message.size());
 }
 
 std::optional<std::vector<uint8_t>> MdnsResponder::waitForQuery(IpFamily family,

@@ -146,6 +146,22 @@ class MdnsResponder {
   std::vector<HeardQuery> heard_;
 };
 
+// Multicasts to 224.0.0.251:5353 from one IPv4 address of the namespace
+// (127.0.0.2 say), as another host on the link would; sends only.
+class MulticastSender {
+ public:
+  explicit MulticastSender(const std::string& source);
+  ~MulticastSender();
+  MulticastSender(const MulticastSender&) = delete;
+  MulticastSender& operator=(const MulticastSender&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::vector<uint8_t>& message);
+
+ private:
+  int fd_ = -1;
+};
+
 // Takes an item from `queue`, waiting at most `timeout`.
 template <typename T>
 std::optional<T> takeWithin(util::Queue<T>& queue, std::chrono::milliseconds timeout) {

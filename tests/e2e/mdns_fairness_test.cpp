@@ -1,0 +1,198 @@
+// No host on the link can starve a discovery run or keep it from ending.
+// The real binary runs while an attacker program (tests/e2e/mdns_flood.cpp)
+// sends from 127.0.0.2 and a good print server is announced from 127.0.0.1:
+// the good server is asked within about a second of its announcement, and
+// the run ends within its bound, with the printers found by then.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo-print-server/https_server.h"
+#include "support/mdns_responder.h"
+#include "support/netns.h"
+#include "support/run_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Routed out of one end of a veth pair to a link address that nobody holds:
+// a connection there is never answered nor refused.
+constexpr const char* kSwallowingAddress = "10.99.0.2";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kAskedWithin = 2500ms;  // sanitized builds start and hand over slower
+#else
+constexpr auto kAskedWithin = 1500ms;
+#endif
+
+struct Attack {
+  const char* name;
+  std::vector<std::string> flood;  // the attacker's arguments; "PORT" is the good server's port
+  std::optional<std::chrono::milliseconds> goodAt;  // when the good server is announced
+  std::chrono::seconds atLeast;
+  std::chrono::seconds atMost;
+};
+
+std::ostream& operator<<(std::ostream& out, const Attack& a) { return out << a.name; }
+
+const Attack kAttacks[] = {
+    // 40 servers that never answer, at once, then a good one.
+    {"SilentServersThenAGoodOne",
+     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", "0", "--count", "40"},
+     1000ms,
+     0s,
+     25s},
+    // New silent servers without pause for the whole run, a good one among them.
+    {"NonStopSilentFloodWithAGoodOne",
+     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", "5000"},
+     2000ms,
+     0s,
+     75s},
+    // A new valid server every four seconds for longer than the bound: each
+    // of its lists would start the quiet period afresh.
+    {"ANewValidServerEveryFewSeconds",
+     {"--mode", "every", "--address", "127.0.0.1", "--port", "PORT", "--every", "4"},
+     std::nullopt,
+     59s,
+     72s},
+};
+
+class MdnsFairnessE2E : public testing::TestWithParam<Attack> {
+ protected:
+  void SetUp() override {
+    using testsupport::NetnsScope;
+    std::string error;
+    ASSERT_TRUE(
+        NetnsScope::ip({"link", "add", "pdh0", "type", "veth", "peer", "name", "pdh1"}, &error))
+        << error << " (run in a namespace: scripts/in-netns)";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"addr", "add", "10.99.0.1/24", "dev", "pdh0"},
+             {"link", "set", "pdh0", "up", "multicast", "off"},
+             {"link", "set", "pdh1", "up", "multicast", "off"},
+             {"neigh", "replace", kSwallowingAddress, "lladdr", "02:00:00:00:00:02", "dev", "pdh0",
+              "nud", "permanent"}}) {
+      ASSERT_TRUE(NetnsScope::ip(args, &error)) << args[0] << ": " << error;
+    }
+  }
+  void TearDown() override {
+    if (attacker_ > 0) {
+      ::kill(attacker_, SIGKILL);
+      ::waitpid(attacker_, nullptr, 0);
+    }
+  }
+
+  void startAttacker(std::vector<std::string> args, uint16_t goodPort) {
+    const std::string path =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mdns-flood";
+    ASSERT_TRUE(testsupport::fileExists(path)) << path;
+    for (auto& a : args) {
+      if (a == "PORT") a = std::to_string(goodPort);
+    }
+    args.insert(args.begin(), {path, "--from", "127.0.0.2"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    attacker_ = ::fork();
+    ASSERT_GE(attacker_, 0);
+    if (attacker_ == 0) {
+      ::execv(path.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+
+  pid_t attacker_ = -1;
+  testsupport::TempDir dir_;
+};
+
+TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
+  const Attack& attack = GetParam();
+  std::mutex mu;
+  std::vector<Clock::time_point> requests;
+  demoserver::HttpsServer good([&](const demoserver::Request&) {
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(Clock::now());
+    }
+    return demoserver::Response::json(200, R"([{"name":"Good","description":"d"}])");
+  });
+  std::string error;
+  ASSERT_TRUE(good.start(&error)) << error;
+
+  // The good server's own responder, from 127.0.0.1: it answers every
+  // query once the server is up, and announces it at `goodAt`.
+  testsupport::Announcement announcement;
+  announcement.instance = "Good";
+  announcement.host = "good.local.";
+  announcement.ipv4 = "127.0.0.1";
+  announcement.port = good.port();
+  testsupport::MdnsResponder responder;
+  ASSERT_EQ(responder.error(), "");
+  std::atomic<bool> announced{false};
+  Clock::time_point announcedAt;
+  if (attack.goodAt) {
+    responder.answerQueries([&](const testsupport::HeardQuery& q) {
+      std::vector<std::vector<uint8_t>> out;
+      if (announced && q.family == testsupport::IpFamily::V4)
+        out.push_back(testsupport::buildAnnouncement(announcement));
+      return out;
+    });
+  }
+
+  ASSERT_NO_FATAL_FAILURE(startAttacker(attack.flood, good.port()));
+  std::thread announcer;
+  testsupport::ProcessHooks hooks;
+  hooks.started = [&](pid_t) {
+    if (!attack.goodAt) return;
+    announcer = std::thread([&] {
+      std::this_thread::sleep_for(*attack.goodAt);
+      announcedAt = Clock::now();
+      announced = true;
+      responder.send(testsupport::buildAnnouncement(announcement));
+    });
+  };
+  const auto started = Clock::now();
+  const auto r = testsupport::runProcess(
+      {testsupport::binaryPath(), "-zklog.dev", "-logFile", dir_.file("run.log")}, dir_.path(), {},
+      100s, hooks);
+  const auto elapsed = Clock::now() - started;
+  if (announcer.joinable()) announcer.join();
+  const std::string log = testsupport::readFile(dir_.file("run.log"));
+
+  EXPECT_EQ(r.exitCode, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_NE(testsupport::readFile(dir_.file("printers.out")).find("Good"), std::string::npos);
+  EXPECT_GE(elapsed, attack.atLeast);
+  EXPECT_LE(elapsed, attack.atMost);
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(requests.empty()) << "the good server was never asked";
+  if (attack.goodAt) {
+    EXPECT_LE(requests.front() - announcedAt, kAskedWithin) << "asked too late";
+  }
+  std::printf("%s: exit %d after %lld ms, first request %lld ms after the announcement\n",
+              attack.name, r.exitCode,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+              attack.goodAt ? static_cast<long long>(
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      requests.front() - announcedAt)
+                                      .count())
+                            : -1LL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, MdnsFairnessE2E, testing::ValuesIn(kAttacks),
+                         [](const testing::TestParamInfo<Attack>& info) {
+                           return info.param.name;
+                         });
+
+}  // namespace
