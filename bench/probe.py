@@ -14,6 +14,11 @@ network namespace.
       With --ptr-only the answer is the PTR record alone; the SRV and A
       records go out when the program asks about the instance, and are
       timed until the request instead.
+  probe.py announce-good DELAY_S PORT SERVER_LOG
+      After DELAY_S seconds announces an instance on 127.0.0.1:PORT from
+      127.0.0.1 (answering the browse queries from then on too) and times
+      until SERVER_LOG, the demo print server's output, shows the
+      printer-list request.
   probe.py mdns-queries BINARY OUTFILE SECONDS
       Gives the namespace a veth pair (IPv6 multicast does not loop over
       lo), runs BINARY (a discovery that finds nothing) and counts the
@@ -278,6 +283,29 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms, ptr_only=False
                       "ptr_to_question_ms": questions_after}))
 
 
+def announce_good(delay_s, port, server_log):
+    sock = mdns_socket()
+    with open(server_log, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        time.sleep(delay_s)
+        message = announcement(port)
+        announced = now_ms()
+        sock.sendto(message, (MDNS_GROUP, 5353))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = f.readline()
+            if not line:
+                # Answer the queries meanwhile, as a responder would.
+                if select.select([sock], [], [], 0.002)[0]:
+                    if is_browse_query(sock.recv(65536)):
+                        sock.sendto(message, (MDNS_GROUP, 5353))
+                continue
+            if b"GET /printers" in line:
+                print(json.dumps({"announce_to_request_ms": now_ms() - announced}))
+                return
+    print(json.dumps({"announce_to_request_ms": None}))
+
+
 def mdns_queries(binary, outfile, seconds):
     subprocess.run(["ip", "link", "add", "pdb0", "type", "veth", "peer", "name", "pdb1"],
                    check=True)
@@ -328,6 +356,8 @@ def main():
     elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) in (9, 10):
         mdns(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
              int(sys.argv[7]), int(sys.argv[8]), ptr_only=sys.argv[9:] == ["--ptr-only"])
+    elif len(sys.argv) == 5 and sys.argv[1] == "announce-good":
+        announce_good(float(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif len(sys.argv) == 5 and sys.argv[1] == "mdns-queries":
         mdns_queries(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "peaks":
