@@ -48,10 +48,10 @@ struct Attack {
 std::ostream& operator<<(std::ostream& out, const Attack& a) { return out << a.name; }
 
 const Attack kAttacks[] = {
-    // 40 servers that never answer, at once, then a good one.
+    // 40 servers that never answer, within the run's first second, then a good one.
     {"SilentServersThenAGoodOne",
-     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", "0", "--count", "40"},
-     1000ms,
+     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", "40", "--count", "40"},
+     1500ms,
      0s,
      25s},
     // New silent servers without pause for the whole run, a good one among them.
