@@ -5,6 +5,41 @@
 #include "util/utf8.h"
 
 namespace util {
+
+void appendEscaped(char32_t cp, std::string& out) {
+  switch (cp) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      if (cp < 0x20 || cp == 0x7F) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+      } else if (cp < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+      }
+  }
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -17,44 +52,13 @@ std::string quoted(std::string_view text) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (isPrintable(cp)) {
-          out.append(text.substr(i, len));
-        } else if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-        } else if (cp < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
-        }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (isPrintable(cp)) {
+      out.append(text.substr(i, len));
+    } else {
+      appendEscaped(cp, out);
     }
     i += len;
   }

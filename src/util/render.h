@@ -19,6 +19,11 @@ namespace util {
 // above U+FFFF, \UXXXXXXXX; printable UTF-8 as it is.
 std::string quoted(std::string_view text);
 
+// The backslash escape of a code point that quoted() does not show as it
+// is: \a \b \f \n \r \t \v, \xNN for the other control bytes and DEL,
+// \uXXXX, and \UXXXXXXXX above U+FFFF.
+void appendEscaped(char32_t codePoint, std::string& out);
+
 // A list of texts as [a b c].
 std::string plainList(const std::vector<std::string>& list);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/options.h"
+#include "util/render.h"
 
 namespace zklog {
 
@@ -67,7 +68,6 @@ size_t firstControl(std::string_view text) {
 }
 
 std::string escapedControls(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size();) {
@@ -76,31 +76,10 @@ std::string escapedControls(std::string_view text) {
       out += text[i++];
       continue;
     }
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (length == 1) {
-      switch (b) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\x";
-          out += hex[b >> 4];
-          out += hex[b & 0xF];
-      }
-    } else {
-      // The code point: U+0080..U+009F from two bytes, U+2028 or U+2029 from three.
-      const unsigned code = length == 2
-                                ? static_cast<unsigned char>(text[i + 1])
-                                : 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 0xF];
-    }
+    // The code point: a byte, U+0080..U+009F from two, U+2028 or U+2029 from three.
+    const auto last = static_cast<unsigned char>(text[i + length - 1]);
+    const char32_t cp = length == 1 ? last : length == 2 ? last : 0x2000u | (last - 0x80u);
+    util::appendEscaped(cp, out);
     i += length;
   }
   return out;

@@ -133,9 +133,9 @@ namespace detail {
 
 // The offset of the first character that escapedControls changes, or npos.
 size_t firstControl(std::string_view text);
-// `text` with its control characters escaped: \n, \r and \t; \xNN for the
-// other C0 controls and DEL; \u0080 to \u009f for the C1 controls and
-// \u2028 and \u2029 for the line and paragraph separators.
+// `text` with its control characters escaped as %q escapes them (\n, \r,
+// \t, \xNN...): the C0 controls and DEL, the C1 controls as \u0080 to
+// \u009f, and the line and paragraph separators as \u2028 and \u2029.
 std::string escapedControls(std::string_view text);
 
 // An argument rendered, then escaped.

@@ -72,19 +72,9 @@ const Attack kAttacks[] = {
 class MdnsFairnessE2E : public testing::TestWithParam<Attack> {
  protected:
   void SetUp() override {
-    using testsupport::NetnsScope;
     std::string error;
-    ASSERT_TRUE(
-        NetnsScope::ip({"link", "add", "pdh0", "type", "veth", "peer", "name", "pdh1"}, &error))
+    ASSERT_TRUE(testsupport::NetnsScope::addSwallowingAddress(kSwallowingAddress, &error))
         << error << " (run in a namespace: scripts/in-netns)";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"addr", "add", "10.99.0.1/24", "dev", "pdh0"},
-             {"link", "set", "pdh0", "up", "multicast", "off"},
-             {"link", "set", "pdh1", "up", "multicast", "off"},
-             {"neigh", "replace", kSwallowingAddress, "lladdr", "02:00:00:00:00:02", "dev", "pdh0",
-              "nud", "permanent"}}) {
-      ASSERT_TRUE(NetnsScope::ip(args, &error)) << args[0] << ": " << error;
-    }
   }
   void TearDown() override {
     if (attacker_ > 0) {
@@ -183,11 +173,11 @@ TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
               attack.name, r.exitCode,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-              attack.goodAt ? static_cast<long long>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      requests.front() - announcedAt)
-                                      .count())
-                            : -1LL);
+              attack.goodAt
+                  ? static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               requests.front() - announcedAt)
+                                               .count())
+                  : -1LL);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, MdnsFairnessE2E, testing::ValuesIn(kAttacks),

@@ -71,19 +71,9 @@ bool readStatus(pid_t pid, long& threads, long& peakKB) {
 class MdnsFloodE2E : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    using testsupport::NetnsScope;
     std::string error;
-    ASSERT_TRUE(
-        NetnsScope::ip({"link", "add", "pdh0", "type", "veth", "peer", "name", "pdh1"}, &error))
+    ASSERT_TRUE(testsupport::NetnsScope::addSwallowingAddress(kSwallowingAddress, &error))
         << error << " (run in a namespace: scripts/in-netns)";
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"addr", "add", "10.99.0.1/24", "dev", "pdh0"},
-             {"link", "set", "pdh0", "up", "multicast", "off"},
-             {"link", "set", "pdh1", "up", "multicast", "off"},
-             {"neigh", "replace", kSwallowingAddress, "lladdr", "02:00:00:00:00:02", "dev", "pdh0",
-              "nud", "permanent"}}) {
-      ASSERT_TRUE(NetnsScope::ip(args, &error)) << args[0] << ": " << error;
-    }
   }
   void TearDown() override {
     if (flood_ > 0) {

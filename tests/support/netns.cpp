@@ -53,6 +53,19 @@ bool NetnsScope::ip(const std::vector<std::string>& args, std::string* error) {
   return false;
 }
 
+bool NetnsScope::addSwallowingAddress(const std::string& address, std::string* error) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "pdh0", "type", "veth", "peer", "name", "pdh1"},
+           {"addr", "add", "10.99.0.1/24", "dev", "pdh0"},
+           {"link", "set", "pdh0", "up", "multicast", "off"},
+           {"link", "set", "pdh1", "up", "multicast", "off"},
+           {"neigh", "replace", address, "lladdr", "02:00:00:00:00:02", "dev", "pdh0", "nud",
+            "permanent"}}) {
+    if (!ip(args, error)) return false;
+  }
+  return true;
+}
+
 NetnsScope::NetnsScope() {
   if (ipCommand().empty()) {
     skipReason_ = "the ip command (iproute2) is not installed";

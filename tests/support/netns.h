@@ -35,6 +35,11 @@ class NetnsScope {
   // with the command's output in `error`, when it fails.
   static bool ip(const std::vector<std::string>& args, std::string* error = nullptr);
 
+  // Adds a veth pair (pdh0 with 10.99.0.1/24, pdh1) and routes `address` of
+  // that network out of pdh0 to a link address that nobody holds: every
+  // frame is dropped, so a connection there is never answered nor refused.
+  static bool addSwallowingAddress(const std::string& address, std::string* error = nullptr);
+
  private:
   int previous_ = -1;
   bool ok_ = false;
