@@ -45,6 +45,10 @@ import sys
 import threading
 import time
 
+# The question parser of the Windows checks' responder serves here too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "windows"))
+from mdns_responder import questions  # noqa: E402
+
 SERVICE = "_vantrels._tcp.local."
 MDNS_GROUP = "224.0.0.251"
 
@@ -97,39 +101,19 @@ def announcement(port):
     return header + b"".join(answers) + b"".join(additional)
 
 
-def questions(data):
-    """The (lower-case dotted name, type) of each question of a query; an
-    empty list for a response or bytes that do not parse."""
+def asked(data):
+    """The (name, type) questions of a query; none for a response or bytes
+    that do not parse."""
+    if len(data) < 12 or struct.unpack("!H", data[2:4])[0] & 0x8000:
+        return []
     try:
-        if len(data) < 12 or struct.unpack("!H", data[2:4])[0] & 0x8000:
-            return []
-        out, pos = [], 12
-        for _ in range(struct.unpack("!H", data[4:6])[0]):
-            labels, at, jumped = [], pos, False
-            for _hop in range(64):
-                length = data[at]
-                if length == 0:
-                    at += 1
-                    break
-                if length & 0xC0 == 0xC0:
-                    if not jumped:
-                        pos = at + 2
-                    jumped = True
-                    at = ((length & 0x3F) << 8) | data[at + 1]
-                    continue
-                labels.append(data[at + 1:at + 1 + length].decode("utf-8", "replace").lower())
-                at += 1 + length
-            if not jumped:
-                pos = at
-            out.append((".".join(labels) + ".", struct.unpack("!H", data[pos:pos + 2])[0]))
-            pos += 4
-        return out
+        return questions(data)
     except (IndexError, struct.error):
         return []
 
 
 def is_browse_query(data):
-    return (SERVICE.lower(), 12) in questions(data)
+    return (SERVICE.lower().rstrip("."), 12) in asked(data)
 
 
 def ptr_alone():
@@ -209,7 +193,7 @@ def wait_for_query(sock, wanted, deadline):
         if left <= 0 or not select.select([sock], [], [], left)[0]:
             return None
         data = sock.recv(65536)
-        if wanted in questions(data):
+        if wanted in asked(data):
             return now_ms()
 
 
@@ -243,7 +227,7 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms, ptr_only=False
 
             reader = threading.Thread(target=read_log, daemon=True)
             reader.start()
-            if wait_for_query(sock, (SERVICE.lower(), 12), time.monotonic() + 10) is None:
+            if wait_for_query(sock, (SERVICE.lower().rstrip("."), 12), time.monotonic() + 10) is None:
                 proc.kill()
                 sys.exit("mdns: no browse query heard")
             time.sleep(delay_ms / 1000.0)
@@ -253,7 +237,7 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms, ptr_only=False
             sock.sendto(message, (MDNS_GROUP, 5353))
             if ptr_only:
                 # The program asks about the instance; its answer is timed.
-                asked_at = wait_for_query(sock, (("bench." + SERVICE).lower(), 33),
+                asked_at = wait_for_query(sock, (("bench." + SERVICE).lower().rstrip("."), 33),
                                           time.monotonic() + 5)
                 if asked_at is None:
                     proc.kill()

@@ -76,33 +76,15 @@ class MdnsFairnessE2E : public testing::TestWithParam<Attack> {
     ASSERT_TRUE(testsupport::NetnsScope::addSwallowingAddress(kSwallowingAddress, &error))
         << error << " (run in a namespace: scripts/in-netns)";
   }
-  void TearDown() override {
-    if (attacker_ > 0) {
-      ::kill(attacker_, SIGKILL);
-      ::waitpid(attacker_, nullptr, 0);
-    }
-  }
-
-  void startAttacker(std::vector<std::string> args, uint16_t goodPort) {
-    const std::string path =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mdns-flood";
-    ASSERT_TRUE(testsupport::fileExists(path)) << path;
-    for (auto& a : args) {
+  // The attacker's arguments with its source address and the good server's port.
+  static std::vector<std::string> attackerArgs(std::vector<std::string> flood, uint16_t goodPort) {
+    for (auto& a : flood) {
       if (a == "PORT") a = std::to_string(goodPort);
     }
-    args.insert(args.begin(), {path, "--from", "127.0.0.2"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    attacker_ = ::fork();
-    ASSERT_GE(attacker_, 0);
-    if (attacker_ == 0) {
-      ::execv(path.c_str(), argv.data());
-      ::_exit(127);
-    }
+    flood.insert(flood.begin(), {testsupport::siblingProgram("mdns-flood"), "--from", "127.0.0.2"});
+    return flood;
   }
 
-  pid_t attacker_ = -1;
   testsupport::TempDir dir_;
 };
 
@@ -140,7 +122,8 @@ TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
     });
   }
 
-  ASSERT_NO_FATAL_FAILURE(startAttacker(attack.flood, good.port()));
+  testsupport::BackgroundProcess attacker(attackerArgs(attack.flood, good.port()));
+  ASSERT_GT(attacker.pid(), 0);
   std::thread announcer;
   testsupport::ProcessHooks hooks;
   hooks.started = [&](pid_t) {

@@ -75,33 +75,14 @@ class MdnsFloodE2E : public testing::TestWithParam<const char*> {
     ASSERT_TRUE(testsupport::NetnsScope::addSwallowingAddress(kSwallowingAddress, &error))
         << error << " (run in a namespace: scripts/in-netns)";
   }
-  void TearDown() override {
-    if (flood_ > 0) {
-      ::kill(flood_, SIGKILL);
-      ::waitpid(flood_, nullptr, 0);
-    }
-  }
-
-  void startFlood(const std::string& mode) {
-    // Built beside this test program.
-    const std::string path =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "mdns-flood";
-    ASSERT_TRUE(testsupport::fileExists(path)) << path;
-    flood_ = ::fork();
-    ASSERT_GE(flood_, 0);
-    if (flood_ == 0) {
-      ::execl(path.c_str(), path.c_str(), "--mode", mode.c_str(), "--address", kSwallowingAddress,
-              "--rate", "5000", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-
-  pid_t flood_ = -1;
   testsupport::TempDir dir_;
 };
 
 TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
-  ASSERT_NO_FATAL_FAILURE(startFlood(GetParam()));
+  testsupport::BackgroundProcess flood({testsupport::siblingProgram("mdns-flood"), "--mode",
+                                        GetParam(), "--address", kSwallowingAddress, "--rate",
+                                        "5000"});
+  ASSERT_GT(flood.pid(), 0);
 
   Peaks peaks;
   std::thread sampler;
@@ -145,7 +126,7 @@ TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
     ++asked;
   EXPECT_GE(asked, discovery::kMaxMDNSRequestsPerSource);
   // The flood ran the whole time.
-  EXPECT_EQ(::waitpid(flood_, nullptr, WNOHANG), 0);
+  EXPECT_TRUE(flood.running());
   EXPECT_LE(peaks.threads, kMaxThreads);
   if (!kSanitized) {
     EXPECT_LE(peaks.residentKB, kMaxResidentKB);

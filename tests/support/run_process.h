@@ -41,6 +41,28 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 // The built printer-discovery binary (from the PD_BINARY variable).
 std::string binaryPath();
 
+// A program built beside the running test program (tests/e2e/mdns-flood).
+std::string siblingProgram(const std::string& name);
+
+// A program that runs beside the test (an attacker on the link, say),
+// standard input and output the null device, killed and reaped by the
+// destructor.
+class BackgroundProcess {
+ public:
+  // Starts `argv` (argv[0] a path); pid() is -1 when it could not start.
+  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  // True while it has not ended.
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
 // A fresh empty folder under /tmp, removed by the destructor.
 class TempDir {
  public:

@@ -102,4 +102,5 @@ def main():
             s.sendto(answer(port, instance, resolve=True), (GROUP, 5353))
 
 
-main()
+if __name__ == "__main__":
+    main()
