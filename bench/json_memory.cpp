@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/printer_list_json.h"
-#include "discovery/refusal_json.h"
-#include "discovery/server_list_json.h"
+#include "bodies/printer_list_json.h"
+#include "bodies/refusal_json.h"
+#include "bodies/server_list_json.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "discovery/printer_file.h"
-#include "discovery/printer_list_json.h"
+#include "bodies/printer_list_json.h"
 
 namespace {
 

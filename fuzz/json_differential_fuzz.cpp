@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 #include "util/utf8.h"
 
 namespace {

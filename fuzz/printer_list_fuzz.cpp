@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "discovery/printer_list_json.h"
-#include "discovery/refusal_json.h"
-#include "discovery/server_list_json.h"
+#include "bodies/printer_list_json.h"
+#include "bodies/refusal_json.h"
+#include "bodies/server_list_json.h"
 #include "util/utf8.h"
 
 namespace {

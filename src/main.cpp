@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "cli/options.h"
-#include "discovery/bindings.h"
-#include "discovery/commands.h"
-#include "discovery/exit_codes.h"
-#include "discovery/options.h"
 #include "http/client.h"
+#include "program/bindings.h"
+#include "program/commands.h"
+#include "program/exit_codes.h"
+#include "program/options.h"
 #include "util/process.h"
 #include "util/tasks.h"
 #include "util/threads.h"

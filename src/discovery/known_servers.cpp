@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "clients/render_response.h"
 #include "discovery/list_printers.h"
-#include "discovery/options.h"
 #include "discovery/printer_list.h"
-#include "discovery/render_response.h"
 #include "discovery/request_places.h"
+#include "program/options.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"

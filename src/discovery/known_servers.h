@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/http_client.h"
-#include "discovery/printer.h"
-#include "discovery/server_list_json.h"
+#include "bodies/server_list_json.h"
+#include "clients/http_client.h"
+#include "discovery/printer_queue.h"
 #include "http/client.h"
 #include "util/expected.h"
 

@@ -19,15 +19,15 @@
 
 #include <algorithm>
 
-#include "discovery/commands.h"
-#include "discovery/errors.h"
 #include "discovery/ip_config_log.h"
 #include "discovery/known_servers.h"
 #include "discovery/mdns_discovery.h"
-#include "discovery/options.h"
 #include "discovery/printer_file.h"
 #include "discovery/printer_list.h"
 #include "discovery/search_domains.h"
+#include "program/commands.h"
+#include "program/errors.h"
+#include "program/options.h"
 #include "util/render.h"
 #include "util/tasks.h"
 #include "zklog/zklog.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "discovery/mdns_discovery.h"
-#include "discovery/printer.h"
+#include "discovery/printer_queue.h"
 
 namespace discovery {
 

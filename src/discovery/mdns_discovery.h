@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "discovery/printer.h"
+#include "discovery/printer_queue.h"
 #include "mdns/browser.h"
 #include "util/fair_queue.h"
 #include "util/queue.h"

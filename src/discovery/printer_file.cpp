@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "discovery/errors.h"
+#include "program/errors.h"
 #include "util/output_file.h"
 #include "util/render.h"
 #include "zklog/zklog.h"

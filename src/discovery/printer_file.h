@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "discovery/printer.h"
+#include "bodies/printer.h"
 #include "util/expected.h"
 
 namespace discovery {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "discovery/printer_list_json.h"
-#include "discovery/render_response.h"
+#include "bodies/printer_list_json.h"
+#include "clients/render_response.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -95,7 +95,7 @@ bool toIPv4(const std::vector<uint8_t>& bytes, std::array<uint8_t, 4>& out) {
 
 }  // namespace
 
-std::vector<ipNet> selectExternalIPNets(const std::vector<NetworkInterface>& interfaces) {
+std::vector<ipNet> selectExternalIPNets(const std::vector<network::NetworkInterface>& interfaces) {
   std::vector<ipNet> nets;
   for (const auto& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
@@ -114,7 +114,7 @@ std::vector<ipNet> selectExternalIPNets(const std::vector<NetworkInterface>& int
 }
 
 util::Expected<std::vector<ipNet>> getExternalInterfaceIPNet() {
-  auto interfaces = listNetworkInterfaces();
+  auto interfaces = network::listNetworkInterfaces();
   if (!interfaces) return util::fail(interfaces.error());
   return selectExternalIPNets(*interfaces);
 }

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/http_client.h"
-#include "discovery/interfaces.h"
-#include "discovery/printer.h"
+#include "clients/http_client.h"
+#include "discovery/printer_queue.h"
 #include "http/client.h"
+#include "network/interfaces.h"
 #include "util/expected.h"
 
 namespace discovery {
@@ -53,7 +53,7 @@ util::Expected<std::vector<ipNet>> getExternalInterfaceIPNet();
 
 // The addresses of `interfaces` that getExternalInterfaceIPNet keeps: on up,
 // non-loopback interfaces, with a mask, IPv4, not loopback (link-local kept).
-std::vector<ipNet> selectExternalIPNets(const std::vector<NetworkInterface>& interfaces);
+std::vector<ipNet> selectExternalIPNets(const std::vector<network::NetworkInterface>& interfaces);
 
 // The direct client, then the proxied one when the user has a proxy.
 std::vector<ClientPtr> getClients();

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "discovery/options.h"
+#include "program/options.h"
 #include "support/held_exchanges.h"
 #include "support/log_capture.h"
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "discovery/options.h"
 #include "discovery/search_domains.h"
+#include "program/options.h"
 #include "support/log_capture.h"
 
 namespace discovery {

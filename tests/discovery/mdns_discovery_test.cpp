@@ -9,8 +9,8 @@
 #include <new>
 #include <thread>
 
+#include "clients/http_client.h"
 #include "demo-print-server/https_server.h"
-#include "discovery/http_client.h"
 #include "http/client.h"
 #include "http/lookup.h"
 #include "support/held_exchanges.h"

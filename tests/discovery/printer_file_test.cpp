@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/errors.h"
+#include "program/errors.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "clients/http_client.h"
 #include "demo-print-server/https_server.h"
-#include "discovery/http_client.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/tinyproxy.h"
@@ -108,7 +108,7 @@ TEST(SelectExternalIPNets, KeepsIPv4OfUpNonLoopbackInterfaces) {
   B v6(16, 0);
   v6[0] = 0xfe, v6[1] = 0x80, v6[15] = 1;
   B mask128(16, 0xff);
-  const std::vector<NetworkInterface> interfaces = {
+  const std::vector<network::NetworkInterface> interfaces = {
       {"lo", true, true, {{{127, 0, 0, 1}, {255, 0, 0, 0}}}},
       {"down0", false, false, {{{172, 16, 0, 1}, mask24}}},
       {"eth0",

@@ -1,8 +1,8 @@
-#include "discovery/server_list_json.h"
+#include "bodies/server_list_json.h"
 
 #include <fmt/format.h>
 
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 
 namespace discovery {
 namespace {

@@ -5,7 +5,7 @@
 // decoded length, and decoded into a string of exactly that size only when
 // the decoder asked for it; ignored strings are checked and skipped in
 // place. Keys are decoded into one reused buffer of bounded size.
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 
 #include <fmt/format.h>
 

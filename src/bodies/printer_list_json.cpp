@@ -2,14 +2,14 @@
 // structural rule as the event arrives, so a bad element stops the walk at
 // once; seeing the keys in the order of the text is what lets the last
 // spelling of a key win even when "Name" and "name" both appear.
-#include "discovery/printer_list_json.h"
+#include "bodies/printer_list_json.h"
 
 #include <fmt/format.h>
 
 #include <memory>
 #include <string>
 
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 
 namespace discovery {
 namespace {

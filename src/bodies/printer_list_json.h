@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "discovery/printer.h"
+#include "bodies/printer.h"
 #include "util/expected.h"
 
 namespace discovery {

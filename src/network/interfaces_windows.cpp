@@ -9,11 +9,11 @@
 
 #include <vector>
 
-#include "discovery/interfaces.h"
+#include "network/interfaces.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
 
-namespace discovery {
+namespace network {
 namespace {
 
 std::vector<uint8_t> addressBytes(const sockaddr* sa) {
@@ -79,4 +79,4 @@ util::Expected<std::vector<NetworkInterface>> listNetworkInterfaces() {
   return interfaces;
 }
 
-}  // namespace discovery
+}  // namespace network

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "discovery/http_client.h"
+#include "clients/http_client.h"
 #include "http/client.h"
 #include "util/expected.h"
 

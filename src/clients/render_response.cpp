@@ -1,4 +1,4 @@
-#include "discovery/render_response.h"
+#include "clients/render_response.h"
 
 #include <fmt/format.h>
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "discovery/interfaces.h"
+#include "network/interfaces.h"
 
-namespace discovery {
+namespace network {
 namespace {
 
 std::vector<uint8_t> addressBytes(const sockaddr* sa) {
@@ -60,4 +60,4 @@ util::Expected<std::vector<NetworkInterface>> listNetworkInterfaces() {
   return interfaces;
 }
 
-}  // namespace discovery
+}  // namespace network

@@ -1,5 +1,5 @@
 // The printer-list decoder on its own: what a server's body turns into.
-#include "discovery/printer_list_json.h"
+#include "bodies/printer_list_json.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 
 namespace discovery {
 namespace {

@@ -1,11 +1,10 @@
-// The printer record and the printer list that the discovery tasks hand on.
+// The printer record and the printer list: what a server's list decodes to,
+// what the discovery tasks hand on and what the output file is written from.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "util/queue.h"
 
 namespace discovery {
 
@@ -18,8 +17,5 @@ struct printerJSON {
 
 // Printers in the order the server sent them, shared by reference.
 using PrinterList = std::vector<std::shared_ptr<printerJSON>>;
-
-// A queue of printer lists; a list put on it belongs to the receiver.
-using PrinterQueue = util::Queue<PrinterList>;
 
 }  // namespace discovery

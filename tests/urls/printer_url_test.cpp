@@ -1,6 +1,6 @@
 // getURL and getMultiURL against a real HTTPS server on loopback, through the
 // real HTTP client, with and without a real proxy (tinyproxy).
-#include "discovery/printer_url.h"
+#include "urls/printer_url.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
-#include "discovery/commands.h"
-#include "discovery/errors.h"
+#include "program/commands.h"
+#include "program/errors.h"
 #include "support/file_size_limit.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"

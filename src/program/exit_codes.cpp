@@ -1,6 +1,6 @@
-#include "discovery/exit_codes.h"
+#include "program/exit_codes.h"
 
-#include "discovery/errors.h"
+#include "program/errors.h"
 
 namespace discovery {
 

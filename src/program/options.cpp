@@ -1,4 +1,4 @@
-#include "discovery/options.h"
+#include "program/options.h"
 
 #include "cli/options.h"
 

@@ -1,5 +1,5 @@
 // The refusal decoder on its own: the message a 401/403 body carries.
-#include "discovery/refusal_json.h"
+#include "bodies/refusal_json.h"
 
 #include <gtest/gtest.h>
 

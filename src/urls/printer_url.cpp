@@ -7,7 +7,7 @@
 // The server name becomes the request's authority, so it is checked before
 // anything is sent: a name that could move the request to another target or
 // path never leaves the process.
-#include "discovery/printer_url.h"
+#include "urls/printer_url.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/commands.h"
-#include "discovery/errors.h"
-#include "discovery/printer_pairs.h"
-#include "discovery/refusal_json.h"
-#include "discovery/render_response.h"
+#include "bodies/refusal_json.h"
+#include "clients/render_response.h"
+#include "program/commands.h"
+#include "program/errors.h"
+#include "urls/printer_pairs.h"
 #include "util/lazy.h"
 #include "util/output_file.h"
 #include "util/render.h"

@@ -1,6 +1,6 @@
 // The event reader under the decoders: its grammar, its failure texts, the
 // lenient reading of strings and the bounds on keys and nesting.
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "discovery/errors.h"
+#include "program/errors.h"
 
 namespace discovery {
 

@@ -1,4 +1,4 @@
-#include "discovery/printer_pairs.h"
+#include "urls/printer_pairs.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The client factory: its log lines and flag for each kind of proxy setting,
 // and the clients it makes against the real test server and tinyproxy.
-#include "discovery/http_client.h"
+#include "clients/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
-#include "discovery/bindings.h"
+#include "program/bindings.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/tinyproxy.h"

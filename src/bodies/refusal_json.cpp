@@ -1,8 +1,8 @@
-#include "discovery/refusal_json.h"
+#include "bodies/refusal_json.h"
 
 #include <fmt/format.h>
 
-#include "discovery/json_reading.h"
+#include "bodies/json_reading.h"
 
 namespace discovery {
 namespace {

@@ -1,4 +1,4 @@
-#include "discovery/http_client.h"
+#include "clients/http_client.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "discovery/bindings.h"
+#include "program/bindings.h"
 
-#include "discovery/http_client.h"
+#include "clients/http_client.h"
 #include "network/search_domains.h"
 
 namespace discovery {

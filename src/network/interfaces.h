@@ -9,7 +9,7 @@
 
 #include "util/expected.h"
 
-namespace discovery {
+namespace network {
 
 // One address of an interface.
 struct InterfaceAddress {
@@ -27,4 +27,4 @@ struct NetworkInterface {
 // Every interface with its addresses, in the system's order.
 util::Expected<std::vector<NetworkInterface>> listNetworkInterfaces();
 
-}  // namespace discovery
+}  // namespace network
