@@ -24,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "http/idna.h"
 #include "http/lookup.h"
@@ -146,9 +147,11 @@ std::string bare(std::string_view hostname) {
   return std::string(hostname);
 }
 
-util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t port,
-                                             const Deadline& deadline) {
-  const std::string literal = bare(hostname);
+namespace {
+
+// A literal address, or localhost and the names under it (RFC 6761), which
+// no resolver is asked for; nothing for a name that needs a lookup.
+std::optional<std::vector<Address>> withoutLookup(const std::string& literal, uint16_t port) {
   const std::string service = std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -161,10 +164,69 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
     freeaddrinfo(numeric);
     return addresses;
   }
-
-  // "localhost" and names under it are this machine (RFC 6761), asked of
-  // no resolver.
   if (isLocalhostName(literal)) return loopback(port);
+  return std::nullopt;
+}
+
+// Starts getaddrinfo for `name` on a task of its own, which reports to `lookup`.
+util::Status startSystemLookup(const std::shared_ptr<Lookup>& lookup, const std::string& name,
+                               uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  return util::startTask([lookup, name, service = std::to_string(port), hints] {
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
+    const int error = errno;
+    const std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->error = error;
+    lookup->result = result;
+    lookup->finished = true;
+    lookup->done.notify_all();
+  });
+}
+
+// Starts asking the link for `name` on a task of its own, which reports to
+// `lookup`.
+util::Status startLinkLookup(const std::shared_ptr<Lookup>& lookup,
+                             const MulticastDnsLookup& multicast, const std::string& name,
+                             uint16_t port, Clock::time_point until) {
+  return util::startTask([lookup, multicast, name, port, until] {
+    auto found = multicast(name, until, true);
+    const std::lock_guard lock(lookup->mu);
+    if (found && !found->empty()) {
+      lookup->multicast = addressesOf(*found, port);
+    } else {
+      lookup->multicast =
+          util::fail(found ? util::Error::New("no address") : std::move(found).error());
+    }
+    lookup->multicastFinished = true;
+    lookup->done.notify_all();
+  });
+}
+
+// What the system's lookup gave, once it has finished.
+util::Expected<std::vector<Address>> systemAnswer(const Lookup& lookup, const std::string& name) {
+  if (lookup.rc != 0) {
+    const char* reason =
+        lookup.rc == EAI_SYSTEM ? std::strerror(lookup.error) : gai_strerror(lookup.rc);
+    return util::fail(util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
+  }
+  auto addresses = addressesOf(lookup.result);
+  if (addresses.empty())
+    return util::fail(util::Error::New(fmt::format("could not resolve host {}", name)));
+  return addresses;
+}
+
+}  // namespace
+
+util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t port,
+                                             const Deadline& deadline) {
+  const std::string literal = bare(hostname);
+  if (auto addresses = withoutLookup(literal, port)) return std::move(*addresses);
 
   // Multicast DNS names are looked up as they are, UTF-8 included; any
   // other name in its A-label form.
@@ -176,6 +238,7 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
   }
   if (deadline.passed()) return util::fail(deadline.exceeded());
 
+  // What the link said about a ".local" name answers at once.
   const MulticastDnsLookup multicast =
       isMulticastDnsName(name) ? currentMulticastLookup() : MulticastDnsLookup();
   if (multicast) {
@@ -183,61 +246,32 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
     if (heard && !heard->empty()) return addressesOf(*heard, port);
   }
 
-  hints.ai_flags = AI_NUMERICSERV;
   auto lookup = std::make_shared<Lookup>();
-  auto started = util::startTask([lookup, name, service, hints] {
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &result);
-    const int error = errno;
-    const std::lock_guard lock(lookup->mu);
-    lookup->rc = rc;
-    lookup->error = error;
-    lookup->result = result;
-    lookup->finished = true;
-    lookup->done.notify_all();
-  });
-  if (!started) return util::fail(started.error());
+  if (auto started = startSystemLookup(lookup, name, port); !started)
+    return util::fail(started.error());
   std::unique_lock lock(lookup->mu);
+  auto systemFound = [&] { return lookup->finished && lookup->rc == 0; };
   const auto systemAlone =
       multicast ? std::min(deadline.at, Clock::now() + kSystemHeadStart) : deadline.at;
   lookup->done.wait_until(lock, systemAlone, [&] { return lookup->finished; });
-  if (multicast && !(lookup->finished && lookup->rc == 0)) {
-    // The system has no address (yet): the link is asked beside it.
+
+  // The system has no address (yet): the link is asked beside it, and the
+  // first answer wins.
+  if (multicast && !systemFound()) {
     lock.unlock();
-    auto asked = util::startTask([lookup, multicast, name, port, until = deadline.at] {
-      auto found = multicast(name, until, true);
-      const std::lock_guard lock(lookup->mu);
-      if (found && !found->empty()) {
-        lookup->multicast = addressesOf(*found, port);
-      } else {
-        lookup->multicast =
-            util::fail(found ? util::Error::New("no address") : std::move(found).error());
-      }
-      lookup->multicastFinished = true;
-      lookup->done.notify_all();
-    });
+    const auto asked = startLinkLookup(lookup, multicast, name, port, deadline.at);
     lock.lock();
     if (asked) {
       lookup->done.wait_until(lock, deadline.at, [&] {
-        return (lookup->finished && lookup->rc == 0) ||
-               (lookup->multicastFinished && lookup->multicast) ||
+        return systemFound() || (lookup->multicastFinished && lookup->multicast) ||
                (lookup->finished && lookup->multicastFinished);
       });
-      if (lookup->multicastFinished && lookup->multicast && !lookup->multicast->empty() &&
-          !(lookup->finished && lookup->rc == 0))
+      if (!systemFound() && lookup->multicastFinished && lookup->multicast)
         return *lookup->multicast;
     }
   }
   if (!lookup->finished) return util::fail(deadline.exceeded());
-  if (lookup->rc != 0) {
-    const char* reason =
-        lookup->rc == EAI_SYSTEM ? std::strerror(lookup->error) : gai_strerror(lookup->rc);
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
-  }
-  auto addresses = addressesOf(lookup->result);
-  if (addresses.empty())
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}", name)));
-  return addresses;
+  return systemAnswer(*lookup, name);
 }
 
 }  // namespace transport

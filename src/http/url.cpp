@@ -34,99 +34,124 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The steps of parseUrl. Each takes its part off the front of `rest` (or
+// reads `authority`) into `url`, and fails with the reason alone; parseUrl
+// names the URL.
+using Reason = util::Status;
+util::Unexpected reason(std::string text) { return util::fail(util::Error::New(std::move(text))); }
+
+// A scheme is letters, digits, "+", "-", "." up to the first ":", starting
+// with a letter; anything else before a ":" is part of a path.
+Reason takeScheme(std::string_view& rest, Url& url) {
+  const size_t colon = rest.find(':');
+  if (colon == std::string_view::npos) return util::ok();
+  const std::string_view candidate = rest.substr(0, colon);
+  if (colon == 0) return reason("missing protocol scheme");
+  if (std::isalpha(static_cast<unsigned char>(candidate[0])) &&
+      std::all_of(candidate.begin(), candidate.end(), isSchemeChar)) {
+    url.scheme = lower(candidate);
+    rest.remove_prefix(colon + 1);
+  }
+  return util::ok();
+}
+
+// "host" or "[v6]" and, after it, ":port" or nothing.
+util::Expected<std::pair<std::string_view, std::string_view>> splitHostAndPort(
+    std::string_view authority) {
+  if (authority.empty() || authority.front() != '[') {
+    const size_t c = authority.rfind(':');
+    if (c == std::string_view::npos) return std::pair{authority, std::string_view()};
+    return std::pair{authority.substr(0, c), authority.substr(c)};
+  }
+  const size_t close = authority.find(']');
+  if (close == std::string_view::npos) return reason("missing ']' in host");
+  const std::string_view hostname = authority.substr(0, close + 1);
+  const std::string_view literal = hostname.substr(1, hostname.size() - 2);
+  const bool literalOk =
+      !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' ||
+               std::isalnum(static_cast<unsigned char>(c));
+      });
+  if (!literalOk) return reason(fmt::format("invalid IPv6 host {}", util::quoted(hostname)));
+  const std::string_view portPart = authority.substr(close + 1);
+  if (!portPart.empty() && portPart.front() != ':')
+    return reason(fmt::format("invalid port {} after host", util::quoted(portPart)));
+  return std::pair{hostname, portPart};
+}
+
+// The port of ":digits": at most five digits, 65535 at most.
+Reason takePort(std::string_view portPart, Url& url) {
+  if (portPart.empty()) return util::ok();
+  const std::string_view digits = portPart.substr(1);
+  const bool portOk =
+      !digits.empty() && digits.size() <= 5 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      std::stoul(std::string(digits)) <= 65535;
+  if (!portOk) return reason(fmt::format("invalid port {} after host", util::quoted(portPart)));
+  url.port = std::string(digits);
+  return util::ok();
+}
+
+// "userinfo@host:port".
+Reason takeAuthority(std::string_view authority, Url& url) {
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    if (!std::all_of(userinfo.begin(), userinfo.end(), isUserinfoChar))
+      return reason("invalid userinfo");
+    url.userinfo = std::string(userinfo);
+    authority.remove_prefix(at + 1);
+  }
+  auto split = splitHostAndPort(authority);
+  if (!split) return util::fail(split.error());
+  const auto [hostname, portPart] = *split;
+  if (auto port = takePort(portPart, url); !port) return port;
+  if (hostname.empty() || hostname.front() != '[') {
+    for (const char c : hostname)
+      if (!isHostChar(c))
+        return reason(fmt::format("invalid character {} in host name",
+                                  util::quoted(std::string_view(&c, 1))));
+  }
+  url.hostname = std::string(hostname);
+  url.host = url.hostname + (portPart.empty() ? "" : ":" + url.port);
+  return util::ok();
+}
+
 }  // namespace
 
 util::Expected<Url> parseUrl(std::string_view text) {
-  auto bad = [&](const std::string& reason) {
-    return util::fail(util::Error::New(fmt::format("parse {}: {}", util::quoted(text), reason)));
+  auto bad = [&](const util::Error& why) {
+    return util::fail(
+        util::Error::New(fmt::format("parse {}: {}", util::quoted(text), why.text())));
   };
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return bad("invalid control character in URL");
+    if (u < 0x20 || u == 0x7f) return bad(util::Error::New("invalid control character in URL"));
   }
 
   Url url;
   std::string_view rest = text.substr(0, text.find('#'));
-
-  // A scheme is letters, digits, "+", "-", "." up to the first ":", starting
-  // with a letter; anything else before a ":" is part of a path.
-  const size_t colon = rest.find(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view candidate = rest.substr(0, colon);
-    if (colon == 0) return bad("missing protocol scheme");
-    if (std::isalpha(static_cast<unsigned char>(candidate[0])) &&
-        std::all_of(candidate.begin(), candidate.end(), isSchemeChar)) {
-      url.scheme = lower(candidate);
-      rest.remove_prefix(colon + 1);
-    }
-  }
-
+  if (auto scheme = takeScheme(rest, url); !scheme) return bad(scheme.error());
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
     url.query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
+  // Without "//" all that is left is a path.
   if (rest.substr(0, 2) != "//") {
     if (url.scheme.empty()) {
       const std::string_view firstSegment = rest.substr(0, rest.find('/'));
       if (firstSegment.find(':') != std::string_view::npos)
-        return bad("first path segment in URL cannot contain colon");
+        return bad(util::Error::New("first path segment in URL cannot contain colon"));
     }
     url.path = std::string(rest);
     return url;
   }
-
   rest.remove_prefix(2);
   const size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
   if (slash != std::string_view::npos) url.path = std::string(rest.substr(slash));
   url.hasAuthority = true;
-
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    if (!std::all_of(userinfo.begin(), userinfo.end(), isUserinfoChar))
-      return bad("invalid userinfo");
-    url.userinfo = std::string(userinfo);
-    authority.remove_prefix(at + 1);
-  }
-
-  std::string_view hostname = authority;
-  std::string_view portPart;  // ":digits", or empty when there is no colon
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    hostname = authority.substr(0, close + 1);
-    const std::string_view literal = hostname.substr(1, hostname.size() - 2);
-    const bool literalOk =
-        !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.' || c == '%' ||
-                 std::isalnum(static_cast<unsigned char>(c));
-        });
-    if (!literalOk) return bad(fmt::format("invalid IPv6 host {}", util::quoted(hostname)));
-    portPart = authority.substr(close + 1);
-    if (!portPart.empty() && portPart.front() != ':')
-      return bad(fmt::format("invalid port {} after host", util::quoted(portPart)));
-  } else if (const size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    hostname = authority.substr(0, c);
-    portPart = authority.substr(c);
-  }
-  if (!portPart.empty()) {
-    const std::string_view digits = portPart.substr(1);
-    const bool portOk =
-        !digits.empty() && digits.size() <= 5 &&
-        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-        std::stoul(std::string(digits)) <= 65535;
-    if (!portOk) return bad(fmt::format("invalid port {} after host", util::quoted(portPart)));
-    url.port = std::string(digits);
-  }
-  if (hostname.empty() || hostname.front() != '[') {
-    for (const char c : hostname)
-      if (!isHostChar(c))
-        return bad(fmt::format("invalid character {} in host name",
-                               util::quoted(std::string_view(&c, 1))));
-  }
-  url.hostname = std::string(hostname);
-  url.host = url.hostname + (portPart.empty() ? "" : ":" + url.port);
+  if (auto authority = takeAuthority(rest.substr(0, slash), url); !authority)
+    return bad(authority.error());
   return url;
 }
 

@@ -66,6 +66,8 @@ struct Handle {
   }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+  Handle& operator=(Handle&&) = delete;
 };
 
 // The session of one client; shared with its workers so that an abandoned
@@ -130,6 +132,128 @@ class WinHttpClient final : public Client {
   std::shared_ptr<Session> session_;
 };
 
+// The name WinHTTP is given for `target`: it sends it to the resolver, as
+// the TLS server name and in the Host header, so a name outside ".local"
+// goes in A-label form. A rooted name keeps its final dot, since WinHTTP
+// looks up the same text it names the server by and a dotless name would be
+// looked up under the search domains.
+util::Expected<std::string> wireHostName(const Url& target) {
+  std::string hostname = target.hostname;
+  if (hostname.size() >= 2 && hostname.front() == '[')
+    hostname = hostname.substr(1, hostname.size() - 2);
+  auto ascii = asciiHostName(hostname);
+  if (ascii) return std::move(ascii).value();
+  if (isMulticastDnsName(hostname)) return hostname;
+  return util::fail(ascii.error());
+}
+
+// A request handle on its connection, set up as this client wants it.
+struct OpenRequest {
+  Handle connection;
+  Handle request;
+};
+
+// Connects to `target` and opens its GET request: the certificate not
+// checked (print servers use their own), no cookies, no redirects of
+// WinHTTP's own, and each step bounded by what is `left` of the limit, so
+// that an abandoned worker ends too.
+util::Expected<OpenRequest> openRequest(const Session& session, const Url& target,
+                                        const std::string& hostname,
+                                        std::chrono::milliseconds left) {
+  const bool https = target.scheme == "https";
+  const INTERNET_PORT port =
+      target.port.empty() ? (https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
+                          : static_cast<INTERNET_PORT>(std::stoul(target.port));
+  Handle connection(WinHttpConnect(session.handle.h, wide(hostname).c_str(), port, 0));
+  if (connection.h == nullptr) return util::fail(lastWinHttpError());
+  std::string object = target.path.empty() ? "/" : target.path;
+  if (!target.query.empty()) object += "?" + target.query;
+  Handle request(WinHttpOpenRequest(connection.h, L"GET", wide(object).c_str(), L"HTTP/1.1",
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    https ? WINHTTP_FLAG_SECURE : 0));
+  if (request.h == nullptr) return util::fail(lastWinHttpError());
+
+  DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                   SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+  DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+  if (https &&
+      !WinHttpSetOption(request.h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security))
+    return util::fail(lastWinHttpError());
+  if (!WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy,
+                        sizeof redirectPolicy) ||
+      !WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
+    return util::fail(lastWinHttpError());
+  const int stepMs = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
+  if (!WinHttpSetTimeouts(request.h, stepMs, stepMs, stepMs, stepMs))
+    return util::fail(lastWinHttpError());
+  return OpenRequest{std::move(connection), std::move(request)};
+}
+
+// The request's headers as one block, Authorization only when
+// `withAuthorization`; repeated names (one Local-Ip-Addresses per network)
+// stay repeated.
+util::Status addHeaders(HINTERNET handle, const Request& request, bool withAuthorization) {
+  std::string headers;
+  for (const Header& h : request.headers()) {
+    const bool isAuthorization =
+        h.name.size() == 13 && _stricmp(h.name.c_str(), "Authorization") == 0;
+    if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
+    headers += h.name + ": " + h.value + "\r\n";
+  }
+  if (withAuthorization && request.basicAuth())
+    headers += "Authorization: " + basicAuthValue(*request.basicAuth()) + "\r\n";
+  if (headers.empty()) return util::ok();
+  const std::wstring block = wide(headers);
+  if (!WinHttpAddRequestHeaders(handle, block.c_str(), static_cast<DWORD>(block.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD))
+    return util::fail(lastWinHttpError());
+  return util::ok();
+}
+
+// Sends the request and reads the head of the answer.
+util::Expected<Response> sendForHead(HINTERNET handle, const Url& target) {
+  if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(handle, nullptr))
+    return util::fail(lastWinHttpError());
+  Response response;
+  DWORD code = 0, size = sizeof code;
+  WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                      WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
+  response.statusCode = static_cast<int>(code);
+  if (auto parsed = parseHead(narrow(queryText(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF)), response);
+      !parsed)
+    return util::fail(parsed.error());
+  response.requestHost = target.host;
+  return response;
+}
+
+// Reads the body into `response`, at most `limit` bytes. Should the limit
+// run out while the body arrives, the caller gets the head with a body
+// error; the body itself is of no use then and is not held twice.
+void readBody(HINTERNET handle, size_t limit, Response& response, Exchange& shared) {
+  {
+    std::lock_guard lock(shared.mu);
+    shared.partial = response;
+  }
+  char buf[16384];
+  for (;;) {
+    DWORD n = 0;
+    if (!WinHttpReadData(handle, buf, sizeof buf, &n)) {
+      response.bodyError = lastWinHttpError();
+      return;
+    }
+    if (n == 0) return;
+    if (n > limit - response.body.size()) {
+      response.bodyError =
+          util::Error::New(fmt::format("body exceeds the limit of {} bytes", limit));
+      return;
+    }
+    response.body.append(buf, n);
+  }
+}
+
 // One whole exchange, redirects included; runs on the worker.
 util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
                                      const ClientSettings& settings, const Request& request,
@@ -141,7 +265,6 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
   if (session->openError) return failure(session->openError->text());
   auto first = parseUrl(request.url());
   if (!first) return util::fail(first.error());
-  const std::string firstHost = first->hostname;
 
   std::string url = request.url();
   bool withAuthorization = true;
@@ -151,121 +274,29 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
       return failure(fmt::format("time limit of {} ms exceeded", settings.timeout.count()));
     auto target = parseUrl(url);
     if (!target) return failure(target.error().text());
-    const bool https = target->scheme == "https";
-    std::string hostname = target->hostname;
-    if (hostname.size() >= 2 && hostname.front() == '[')
-      hostname = hostname.substr(1, hostname.size() - 2);
-    // WinHTTP sends the name it is given to the resolver, as the TLS server
-    // name and in the Host header: a name outside ".local" goes in A-label
-    // form. A rooted name keeps its final dot, since WinHTTP looks up the
-    // same text it names the server by and a dotless name would be looked
-    // up under the search domains.
-    if (auto ascii = asciiHostName(hostname)) {
-      hostname = std::move(ascii).value();
-    } else if (!isMulticastDnsName(hostname)) {
-      return failure(ascii.error().text());
-    }
-    const INTERNET_PORT port =
-        target->port.empty() ? (https ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT)
-                             : static_cast<INTERNET_PORT>(std::stoul(target->port));
+    auto hostname = wireHostName(*target);
+    if (!hostname) return failure(hostname.error().text());
+    auto opened = openRequest(*session, *target, *hostname, left);
+    if (!opened) return failure(opened.error().text());
+    if (auto added = addHeaders(opened->request.h, request, withAuthorization); !added)
+      return failure(added.error().text());
+    auto response = sendForHead(opened->request.h, *target);
+    if (!response) return failure(response.error().text());
 
-    Handle connection(WinHttpConnect(session->handle.h, wide(hostname).c_str(), port, 0));
-    if (connection.h == nullptr) return failure(lastWinHttpError().text());
-    std::string object = target->path.empty() ? "/" : target->path;
-    if (!target->query.empty()) object += "?" + target->query;
-    Handle req(WinHttpOpenRequest(connection.h, L"GET", wide(object).c_str(), L"HTTP/1.1",
-                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                  https ? WINHTTP_FLAG_SECURE : 0));
-    if (req.h == nullptr) return failure(lastWinHttpError().text());
-
-    // The server's certificate is not checked: print servers use their own.
-    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
-                     SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-    DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-    if (https &&
-        !WinHttpSetOption(req.h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security))
-      return failure(lastWinHttpError().text());
-    if (!WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &redirectPolicy,
-                          sizeof redirectPolicy) ||
-        !WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled))
-      return failure(lastWinHttpError().text());
-    // Each step gets at most what is left of the overall limit, so that an
-    // abandoned worker ends too.
-    const int stepMs = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
-    if (!WinHttpSetTimeouts(req.h, stepMs, stepMs, stepMs, stepMs))
-      return failure(lastWinHttpError().text());
-
-    std::string headers;
-    for (const Header& h : request.headers()) {
-      const bool isAuthorization =
-          h.name.size() == 13 && _stricmp(h.name.c_str(), "Authorization") == 0;
-      if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
-      headers += h.name + ": " + h.value + "\r\n";
-    }
-    if (withAuthorization && request.basicAuth())
-      headers += "Authorization: " + basicAuthValue(*request.basicAuth()) + "\r\n";
-    // Plain adding keeps repeated names (one Local-Ip-Addresses per network).
-    if (!headers.empty()) {
-      const std::wstring block = wide(headers);
-      if (!WinHttpAddRequestHeaders(req.h, block.c_str(), static_cast<DWORD>(block.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD))
-        return failure(lastWinHttpError().text());
-    }
-
-    if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0) ||
-        !WinHttpReceiveResponse(req.h, nullptr))
-      return failure(lastWinHttpError().text());
-
-    Response response;
-    DWORD code = 0, size = sizeof code;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
-    response.statusCode = static_cast<int>(code);
-    if (auto parsed = parseHead(narrow(queryText(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF)), response);
-        !parsed)
-      return failure(parsed.error().text());
-    response.requestHost = target->host;
-
-    if (isRedirect(response.statusCode) && !response.header("Location").empty()) {
+    if (isRedirect(response->statusCode) && !response->header("Location").empty()) {
       if (++redirects >= settings.maxRedirects)
         return failure(fmt::format("stopped after {} redirects", redirects));
-      auto next = resolveReference(*target, response.header("Location"));
+      auto next = resolveReference(*target, response->header("Location"));
       if (!next) return failure(next.error().text());
       auto nextUrl = parseUrl(*next);
       if (!nextUrl) return failure(nextUrl.error().text());
       url = *next;
-      withAuthorization = sendsAuthorizationTo(firstHost, nextUrl->hostname);
+      withAuthorization = sendsAuthorizationTo(first->hostname, nextUrl->hostname);
       continue;
     }
-    // A body the caller has no use for is not read; a longer one than it
-    // can use is not read past its bound.
-    const size_t limit = request.bodyLimitFor(response.statusCode);
-    if (limit == 0) return response;
-
-    // Should the limit run out while the body arrives, the caller gets the
-    // head with a body error; the body itself is of no use then and is not
-    // held twice.
-    {
-      std::lock_guard lock(shared.mu);
-      shared.partial = response;
-    }
-    char buf[16384];
-    for (;;) {
-      DWORD n = 0;
-      if (!WinHttpReadData(req.h, buf, sizeof buf, &n)) {
-        response.bodyError = lastWinHttpError();
-        break;
-      }
-      if (n == 0) break;
-      if (n > limit - response.body.size()) {
-        response.bodyError =
-            util::Error::New(fmt::format("body exceeds the limit of {} bytes", limit));
-        break;
-      }
-      response.body.append(buf, n);
-    }
+    // A body the caller has no use for is not read.
+    const size_t limit = request.bodyLimitFor(response->statusCode);
+    if (limit > 0) readBody(opened->request.h, limit, *response, shared);
     return response;
   }
 }

@@ -151,6 +151,13 @@ struct Browser::State {
   Clock::time_point lastQuestions;         // when questions about names last went out
 
   void handle(const Message& message, const Datagram& datagram);
+
+ private:
+  // The steps of handle, under `mu`: the addresses the message gives, and
+  // its instances, of which those to deliver are returned.
+  void takeAddresses(const Message& message, const Datagram& datagram, Clock::time_point now);
+  std::vector<Delivery> takeInstances(const Message& message, const Datagram& datagram,
+                                      Clock::time_point now);
 };
 
 namespace {
@@ -559,73 +566,83 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
   return out;
 }
 
+void Browser::State::takeAddresses(const Message& message, const Datagram& datagram,
+                                   Clock::time_point now) {
+  bool heardAddress = false;
+  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+    for (const auto& rr : *section) {
+      HostAddress address;
+      if (const auto* a = std::get_if<AData>(&rr.data)) {
+        std::copy(a->address.begin(), a->address.end(), address.bytes.begin());
+      } else if (const auto* aaaa = std::get_if<AaaaData>(&rr.data)) {
+        address.family = Family::IPv6;
+        address.bytes = aaaa->address;
+        if (isLinkLocal(aaaa->address)) address.interfaceIndex = datagram.interfaceIndex;
+      } else {
+        continue;
+      }
+      const std::string key = keyOf(rr.name);
+      if (rr.ttl == 0) {
+        addresses.remove(key, address);
+      } else {
+        addresses.add(key, address, rr.ttl, now);
+        hosts.erase(key);
+        heardAddress = true;
+      }
+    }
+  }
+  if (heardAddress) addressesHeard.notify_all();
+}
+
+std::vector<Delivery> Browser::State::takeInstances(const Message& message,
+                                                    const Datagram& datagram,
+                                                    Clock::time_point now) {
+  std::vector<Delivery> fresh;
+  const bool isAnswer = (message.flags & kFlagResponse) != 0;
+  bool newQuestions = false;
+  for (auto& found :
+       instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
+    if (found.entry.ttl == 0) {
+      browse->delivered.forget(found.key);
+      browse->instances.erase(found.key);
+      continue;
+    }
+    if (found.hasSrv) {
+      browse->instances.erase(found.key);
+      if (browse->delivered.deliver(found.key)) {
+        found.entry.source = datagram.source;
+        fresh.push_back(Delivery{found.key, std::move(found.entry)});
+      }
+    } else if (!browse->delivered.contains(found.key)) {
+      // Heard of without its SRV record: asked about, delivered when the
+      // record comes (RFC 6763, section 12: responders need not send it).
+      // One host's names take only a share of the places.
+      if (!browse->instances.count(found.key) &&
+          browse->instances.size() < kMaxInstancesAskedAbout &&
+          namedBy(browse->instances, datagram.source) < kMaxInstancesAskedAboutPerSource) {
+        browse->instances.emplace(found.key, AskedName{found.fullName, 0, now, datagram.source});
+        newQuestions = true;
+      }
+      continue;
+    }
+    if (found.ptrTtl && isAnswer) {
+      browse->delivered.rememberPtr(found.key, HeardPtr{found.fullName, *found.ptrTtl, now});
+    }
+  }
+  if (newQuestions) questionsDue.notify_all();
+  return fresh;
+}
+
 void Browser::State::handle(const Message& message, const Datagram& datagram) {
   const auto now = Clock::now();
-  const bool isAnswer = (message.flags & kFlagResponse) != 0;
   std::vector<Delivery> fresh;
   {
     std::lock_guard lock(mu);
-    // Addresses for host lookups, from answers only: a query's records are
-    // what its sender holds, not what the owner says.
-    bool heardAddress = false;
-    if (isAnswer) {
-      for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
-        for (const auto& rr : *section) {
-          HostAddress address;
-          if (const auto* a = std::get_if<AData>(&rr.data)) {
-            std::copy(a->address.begin(), a->address.end(), address.bytes.begin());
-          } else if (const auto* aaaa = std::get_if<AaaaData>(&rr.data)) {
-            address.family = Family::IPv6;
-            address.bytes = aaaa->address;
-            if (isLinkLocal(aaaa->address)) address.interfaceIndex = datagram.interfaceIndex;
-          } else {
-            continue;
-          }
-          const std::string key = keyOf(rr.name);
-          if (rr.ttl == 0) {
-            addresses.remove(key, address);
-          } else {
-            addresses.add(key, address, rr.ttl, now);
-            hosts.erase(key);
-            heardAddress = true;
-          }
-        }
-      }
-    }
-    if (heardAddress) addressesHeard.notify_all();
+    // Addresses for host lookups come from answers only: a query's records
+    // are what its sender holds, not what the owner says.
+    if (message.flags & kFlagResponse) takeAddresses(message, datagram, now);
     if (!browse) return;
-
-    bool newQuestions = false;
-    for (auto& found :
-         instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
-      if (found.entry.ttl == 0) {
-        browse->delivered.forget(found.key);
-        browse->instances.erase(found.key);
-        continue;
-      }
-      if (found.hasSrv) {
-        browse->instances.erase(found.key);
-        if (browse->delivered.deliver(found.key)) {
-          found.entry.source = datagram.source;
-          fresh.push_back(Delivery{found.key, std::move(found.entry)});
-        }
-      } else if (!browse->delivered.contains(found.key)) {
-        // Heard of without its SRV record: asked about, delivered when the
-        // record comes (RFC 6763, section 12: responders need not send it).
-        // One host's names take only a share of the places.
-        if (!browse->instances.count(found.key) &&
-            browse->instances.size() < kMaxInstancesAskedAbout &&
-            namedBy(browse->instances, datagram.source) < kMaxInstancesAskedAboutPerSource) {
-          browse->instances.emplace(found.key, AskedName{found.fullName, 0, now, datagram.source});
-          newQuestions = true;
-        }
-        continue;
-      }
-      if (found.ptrTtl && isAnswer) {
-        browse->delivered.rememberPtr(found.key, HeardPtr{found.fullName, *found.ptrTtl, now});
-      }
-    }
-    if (newQuestions) questionsDue.notify_all();
+    fresh = takeInstances(message, datagram, now);
   }
   // The receiver never waits: what the delivery cannot take yet waits in
   // the outbox, and an instance dropped there is delivered when next heard.
