@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
 
@@ -52,22 +53,8 @@ class LinuxSocket final : public SystemSocket {
   }
 
   util::Status bindWildcard(uint16_t port) override {
-    sockaddr_storage local{};
-    socklen_t length;
-    if (family_ == Family::IPv4) {
-      auto& a = reinterpret_cast<sockaddr_in&>(local);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      length = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(local);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_any;
-      length = sizeof a;
-    }
-    return checked(bind(fd_, reinterpret_cast<sockaddr*>(&local), length));
+    const SocketAddress local = socketAddress(family_, nullptr, port);
+    return checked(bind(fd_, local.get(), static_cast<socklen_t>(local.length)));
   }
 
   util::Status joinGroup(const char* group, unsigned interfaceIndex) override {
@@ -77,31 +64,15 @@ class LinuxSocket final : public SystemSocket {
       req.imr_ifindex = static_cast<int>(interfaceIndex);
       return checked(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req));
     }
-    ipv6_mreq req{};
-    inet_pton(AF_INET6, group, &req.ipv6mr_multiaddr);
-    req.ipv6mr_interface = interfaceIndex;
+    const ipv6_mreq req = ipv6Membership(group, interfaceIndex);
     return checked(setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req));
   }
 
   util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
                       uint16_t port) override {
-    sockaddr_storage to{};
-    socklen_t length;
-    if (family_ == Family::IPv4) {
-      auto& a = reinterpret_cast<sockaddr_in&>(to);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, address, &a.sin_addr);
-      length = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(to);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &a.sin6_addr);
-      length = sizeof a;
-    }
-    if (sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), length) <
-        0)
+    const SocketAddress to = socketAddress(family_, address, port);
+    if (sendto(fd_, datagram.data(), datagram.size(), 0, to.get(),
+               static_cast<socklen_t>(to.length)) < 0)
       return util::fail(systemError(errno));
     return util::ok();
   }

@@ -11,6 +11,7 @@
 
 #include <mutex>
 
+#include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
 #include "util/utf16.h"
@@ -108,22 +109,8 @@ class WinsockSocket final : public SystemSocket {
   }
 
   util::Status bindWildcard(uint16_t port) override {
-    sockaddr_storage local{};
-    int length;
-    if (family_ == Family::IPv4) {
-      auto& a = reinterpret_cast<sockaddr_in&>(local);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      length = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(local);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_any;
-      length = sizeof a;
-    }
-    return checked(bind(socket_, reinterpret_cast<sockaddr*>(&local), length));
+    const SocketAddress local = socketAddress(family_, nullptr, port);
+    return checked(bind(socket_, local.get(), local.length));
   }
 
   util::Status joinGroup(const char* group, unsigned interfaceIndex) override {
@@ -134,33 +121,16 @@ class WinsockSocket final : public SystemSocket {
       return checked(setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP,
                                 reinterpret_cast<const char*>(&req), sizeof req));
     }
-    ipv6_mreq req{};
-    inet_pton(AF_INET6, group, &req.ipv6mr_multiaddr);
-    req.ipv6mr_interface = interfaceIndex;
+    const ipv6_mreq req = ipv6Membership(group, interfaceIndex);
     return checked(setsockopt(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP,
                               reinterpret_cast<const char*>(&req), sizeof req));
   }
 
   util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
                       uint16_t port) override {
-    sockaddr_storage to{};
-    int length;
-    if (family_ == Family::IPv4) {
-      auto& a = reinterpret_cast<sockaddr_in&>(to);
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      inet_pton(AF_INET, address, &a.sin_addr);
-      length = sizeof a;
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(to);
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      inet_pton(AF_INET6, address, &a.sin6_addr);
-      length = sizeof a;
-    }
+    const SocketAddress to = socketAddress(family_, address, port);
     if (sendto(socket_, reinterpret_cast<const char*>(datagram.data()),
-               static_cast<int>(datagram.size()), 0, reinterpret_cast<sockaddr*>(&to),
-               length) == SOCKET_ERROR)
+               static_cast<int>(datagram.size()), 0, to.get(), to.length) == SOCKET_ERROR)
       return util::fail(socketError());
     return util::ok();
   }
