@@ -32,9 +32,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kSwallowingAddress = "10.99.0.2";
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kAskedWithin = 2500ms;  // sanitized builds start and hand over slower
+// Sanitized builds start and hand over slower, and a browser that cannot
+// read as fast as the flood comes loses datagrams in the kernel, the good
+// server's among them: their flood is slower.
+constexpr auto kAskedWithin = 2500ms;
+constexpr const char* kFloodRate = "1000";
 #else
 constexpr auto kAskedWithin = 1500ms;
+constexpr const char* kFloodRate = "5000";
 #endif
 
 struct Attack {
@@ -56,7 +61,7 @@ const Attack kAttacks[] = {
      25s},
     // New silent servers without pause for the whole run, a good one among them.
     {"NonStopSilentFloodWithAGoodOne",
-     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", "5000"},
+     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", kFloodRate},
      2000ms,
      0s,
      75s},
