@@ -148,8 +148,8 @@ struct Escaped {
 // text) pass as they are; every other argument is escaped.
 template <typename T>
 decltype(auto) guarded(const T& value) {
-  if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, util::LazyQuoted> ||
-                std::is_same_v<T, Fields>) {
+  if constexpr ((std::is_arithmetic_v<T> && !std::is_same_v<T, char>) ||
+                std::is_same_v<T, util::LazyQuoted> || std::is_same_v<T, Fields>) {
     return (value);
   } else {
     return Escaped<T>{value};
