@@ -123,6 +123,19 @@ std::vector<HostAddress> AddressBook::get(const std::string& key, Clock::time_po
   return out;
 }
 
+// One browse: its service, its queue, what it delivered and what it asks
+// about, and when it asks for the service next.
+struct Browse {
+  DnsName serviceName;
+  std::string service;
+  std::string domain;
+  std::shared_ptr<EntryQueue> entries;
+  DeliveredInstances delivered{kMaxDeliveredInstances};
+  std::map<std::string, AskedName> instances;  // heard of without an SRV record
+  Clock::time_point nextQuery;
+  std::chrono::milliseconds interval{0};
+};
+
 }  // namespace
 
 struct Browser::State {
@@ -135,17 +148,7 @@ struct Browser::State {
   util::FairQueue<Delivery> outbox{kMaxWaitingPerSource, kMaxWaitingEntries};
   std::condition_variable questionsDue;    // wakes the querier
   std::condition_variable addressesHeard;  // wakes host lookups
-  struct Browse {
-    DnsName serviceName;
-    std::string service;
-    std::string domain;
-    std::shared_ptr<EntryQueue> entries;
-    DeliveredInstances delivered{kMaxDeliveredInstances};
-    std::map<std::string, AskedName> instances;  // heard of without an SRV record
-    Clock::time_point nextQuery;
-    std::chrono::milliseconds interval{0};
-  };
-  std::optional<Browse> browse;
+  std::optional<Browse> browse;            // the current browse, once browse() was called
   AddressBook addresses;
   std::map<std::string, AskedName> hosts;  // host lookups asking the link
   Clock::time_point lastQuestions;         // when questions about names last went out
