@@ -102,8 +102,8 @@ void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh, si
   auto started = util::startTask([hosts = std::move(hosts), printersCh, maxRequests] {
     const auto places = std::make_shared<RequestPlaces>(maxRequests);
     for (const auto& host : hosts) {
-      auto done =
-          util::runCatching([&] { startGetListFromServer(host, printersCh, places->enter()); });
+      auto done = util::runCatching(
+          [&] { startGetListFromServer(host, printersCh, places->waitAndEnter()); });
       if (!done) {
         zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), done.error());
       }

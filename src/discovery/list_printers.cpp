@@ -8,10 +8,10 @@
 // turn: a list from a default name settles the run at once, lists on the
 // general queue are appended until a whole period passes without one, and
 // three empty periods in a row end the wait. A bound of its own (60 s) ends
-// it too, whatever keeps arriving, with what was collected by then. Nothing it started is ever
-// stopped or waited for: request tasks may still be resolving, sending or
-// blocked on a full queue when the command returns, and the process ends
-// with them (see main.cpp). They hold the queues by shared_ptr, and only the
+// it too, whatever keeps arriving, with what was collected by then. Nothing
+// it started is ever stopped or waited for: request tasks may still be
+// resolving, sending or blocked on a full queue when the command returns,
+// and the process ends with them (see main.cpp). They hold the queues by shared_ptr, and only the
 // command's own thread ever touches the output file.
 #include "discovery/list_printers.h"
 

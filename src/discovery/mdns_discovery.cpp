@@ -1,11 +1,10 @@
 #include "discovery/mdns_discovery.h"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "discovery/printer_list.h"
+#include "discovery/request_places.h"
 #include "http/lookup.h"
 #include "util/lazy.h"
 #include "util/render.h"
@@ -125,67 +124,21 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
   }
 }
 
-namespace {
-
-// The requests at work, in all and by announcing host. A request's place is
-// a token that every task of the request holds; the last to let go frees it
-// and lets queryMDNSServers look at the waiting hosts again.
-struct RequestShares : std::enable_shared_from_this<RequestShares> {
-  RequestShares(std::shared_ptr<HostQueue> hosts, size_t max, size_t perSource)
-      : hosts(std::move(hosts)), max(max), perSource(perSource) {}
-
-  bool mayStart(const std::string& source) {
-    std::lock_guard lock(mu);
-    const auto it = bySource.find(source);
-    return running < max && (it == bySource.end() || it->second < perSource);
-  }
-
-  std::shared_ptr<const void> enter(const std::string& source) {
-    struct Place {
-      std::shared_ptr<RequestShares> shares;
-      std::string source;
-      ~Place() {
-        if (shares) shares->leave(source);
-      }
-    };
-    auto place = std::make_shared<Place>(Place{nullptr, source});
-    std::lock_guard lock(mu);
-    ++running;
-    ++bySource[source];
-    place->shares = shared_from_this();
-    return place;
-  }
-
-  void leave(const std::string& source) {
-    {
-      std::lock_guard lock(mu);
-      --running;
-      if (--bySource[source] == 0) bySource.erase(source);
-    }
-    hosts->recheck();
-  }
-
-  std::shared_ptr<HostQueue> hosts;
-  const size_t max;
-  const size_t perSource;
-  std::mutex mu;
-  size_t running = 0;
-  std::map<std::string, size_t> bySource;
-};
-
-}  // namespace
-
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
                       std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests,
                       size_t maxPerSource) {
-  std::shared_ptr<RequestShares> shares;
+  std::shared_ptr<RequestPlaces> places;
   for (;;) {
     auto done = util::runCatching([&] {
-      if (!shares) shares = std::make_shared<RequestShares>(mdnsHostCh, maxRequests, maxPerSource);
+      // A freed place lets the host queue's taker look at the waiting hosts again.
+      if (!places) {
+        places = std::make_shared<RequestPlaces>(maxRequests, maxPerSource,
+                                                 [mdnsHostCh] { mdnsHostCh->recheck(); });
+      }
       // The next host text is taken only when a request may start for it.
       auto [source, host] =
-          mdnsHostCh->take([&](const std::string& from) { return shares->mayStart(from); });
-      auto place = shares->enter(source);
+          mdnsHostCh->take([&](const std::string& from) { return places->mayEnter(from); });
+      auto place = places->enter(source);
       zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
       startGetListFromServer(host, printersCh, std::move(place));
     });

@@ -205,13 +205,6 @@ void report(const std::string& text) {
 // pauses, so that it neither spins nor fills standard error.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The full name without the service name and without the dot between them.
 std::string instanceName(const DnsName& fullName, const DnsName& serviceName) {
   DnsName prefix = fullName;
@@ -224,7 +217,13 @@ std::string instanceName(const DnsName& fullName, const DnsName& serviceName) {
 }
 
 // A name's key: its text in lower case, equal exactly when the names are.
-std::string keyOf(const DnsName& name) { return lowerAscii(name.text()); }
+std::string keyOf(const DnsName& name) {
+  std::string key = name.text();
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
 
 bool isLinkLocal(const std::array<uint8_t, 16>& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
@@ -262,15 +261,22 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
   return true;
 }
 
-void receiveForever(const std::shared_ptr<Browser::State>& state,
-                    const std::shared_ptr<MulticastSocket>& socket) {
-  for (bool listening = true; listening;) {
-    auto done = util::runCatching([&] { listening = receiveOne(*state, *socket); });
+// Runs `step` for as long as it returns true. An exception ends one step,
+// not the loop: it is reported after `failure`, and a pause follows.
+template <typename Step>
+void repeatSteps(const char* failure, Step step) {
+  for (bool again = true; again;) {
+    auto done = util::runCatching([&] { again = step(); });
     if (!done) {
-      (void)util::runCatching([&] { report("dropped a datagram: " + done.error().text()); });
+      (void)util::runCatching([&] { report(std::string(failure) + ": " + done.error().text()); });
       std::this_thread::sleep_for(kPauseAfterFailure);
     }
   }
+}
+
+void receiveForever(const std::shared_ptr<Browser::State>& state,
+                    const std::shared_ptr<MulticastSocket>& socket) {
+  repeatSteps("dropped a datagram", [&] { return receiveOne(*state, *socket); });
 }
 
 // The time of the next question about `asked`, or of giving it up, after
@@ -380,21 +386,16 @@ void startOrReport(const std::string& what, std::function<void()> task) {
 // Moves instances from the outbox to the browse's entry queue, for ever:
 // the only task that waits while that queue is full.
 void deliverForever(const std::shared_ptr<Browser::State>& state) {
-  for (;;) {
-    auto done = util::runCatching([&] {
-      auto [source, delivery] = state->outbox.take();
-      std::shared_ptr<EntryQueue> entries;
-      {
-        std::lock_guard lock(state->mu);
-        if (state->browse) entries = state->browse->entries;
-      }
-      if (entries) entries->put(std::move(delivery.entry));
-    });
-    if (!done) {
-      (void)util::runCatching([&] { report("dropped an entry: " + done.error().text()); });
-      std::this_thread::sleep_for(kPauseAfterFailure);
+  repeatSteps("dropped an entry", [&] {
+    auto [source, delivery] = state->outbox.take();
+    std::shared_ptr<EntryQueue> entries;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->browse) entries = state->browse->entries;
     }
-  }
+    if (entries) entries->put(std::move(delivery.entry));
+    return true;
+  });
 }
 
 // Listens before anything is asked, so that no early answer is missed, and
@@ -508,7 +509,7 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
   std::vector<Building> instances;
   std::unordered_map<std::string, size_t> byKey;
   auto instanceFor = [&](const DnsName& fullName) -> Building& {
-    std::string key = lowerAscii(fullName.text());
+    std::string key = keyOf(fullName);
     if (auto it = byKey.find(key); it != byKey.end()) return instances[it->second];
     Building b;
     b.found.key = key;
@@ -550,13 +551,13 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
 
   std::unordered_multimap<std::string, size_t> byHost;
   for (size_t i = 0; i < instances.size(); ++i) {
-    if (instances[i].host) byHost.emplace(lowerAscii(instances[i].host->text()), i);
+    if (instances[i].host) byHost.emplace(keyOf(*instances[i].host), i);
   }
   for (const ResourceRecord* rr : records) {
     const auto* a = std::get_if<AData>(&rr->data);
     const auto* aaaa = std::get_if<AaaaData>(&rr->data);
     if ((!a && !aaaa) || byHost.empty()) continue;
-    const auto [first, last] = byHost.equal_range(lowerAscii(rr->name.text()));
+    const auto [first, last] = byHost.equal_range(keyOf(rr->name));
     for (auto it = first; it != last; ++it) {
       ServiceEntry& e = instances[it->second].found.entry;
       if (a && !e.addrV4) e.addrV4 = a->address;
@@ -706,8 +707,6 @@ util::Status Browser::browse(std::string_view service, std::string_view domain,
   auto serviceName = DnsName::fromDotted(std::string(service) + "." + domainName);
   if (!serviceName)
     return util::fail(util::Error::Wrap("failed to build the mDNS query", serviceName.error()));
-  auto query = encodeQuery(0, *serviceName, kTypePTR, kClassIN, false);
-  if (!query) return util::fail(util::Error::Wrap("failed to build the mDNS query", query.error()));
 
   {
     std::lock_guard lock(state_->mu);

@@ -63,30 +63,17 @@ class FairQueue {
   std::pair<std::string, T> take(Allowed allowed) {
     std::unique_lock lock(mu_);
     for (;;) {
-      for (auto key = order_.begin(); key != order_.end(); ++key) {
-        if (!allowed(*key)) continue;
-        auto lane = lanes_.find(*key);
-        std::pair<std::string, T> out{*key, popOldest(lane->second)};
-        // Its next item waits for the other keys' turns.
-        order_.splice(order_.end(), order_, key);
-        if (lane->second.items.empty()) forget(lane);
-        return out;
-      }
+      if (auto out = takeAllowed(allowed)) return std::move(*out);
       const uint64_t seen = generation_;
       changed_.wait(lock, [&] { return generation_ != seen; });
     }
   }
-  std::pair<std::string, T> take() {
-    return take([](const std::string&) { return true; });
-  }
+  std::pair<std::string, T> take() { return take(anyKey); }
 
   // Takes an item if one is there now.
   std::optional<std::pair<std::string, T>> tryTake() {
-    {
-      std::lock_guard lock(mu_);
-      if (size_ == 0) return std::nullopt;
-    }
-    return take();
+    std::lock_guard lock(mu_);
+    return takeAllowed(anyKey);
   }
 
   // Wakes takers to ask their `allowed` again.
@@ -108,6 +95,24 @@ class FairQueue {
     std::deque<T> items;
     std::list<std::string>::iterator inOrder;
   };
+
+  static bool anyKey(const std::string&) { return true; }
+
+  // The oldest item of the first key in turn that `allowed` accepts; the
+  // caller holds the lock.
+  template <typename Allowed>
+  std::optional<std::pair<std::string, T>> takeAllowed(Allowed& allowed) {
+    for (auto key = order_.begin(); key != order_.end(); ++key) {
+      if (!allowed(*key)) continue;
+      auto lane = lanes_.find(*key);
+      std::pair<std::string, T> out{*key, popOldest(lane->second)};
+      // Its next item waits for the other keys' turns.
+      order_.splice(order_.end(), order_, key);
+      if (lane->second.items.empty()) forget(lane);
+      return out;
+    }
+    return std::nullopt;
+  }
 
   T popOldest(Lane& lane) {
     T oldest = std::move(lane.items.front());
