@@ -134,6 +134,10 @@ void globalInit();
 // The value of an Authorization header for basic authentication.
 std::string basicAuthValue(const BasicAuth& auth);
 
+// Whether `status` sends the client to the Location it names: 301, 302,
+// 303, 307 and 308.
+bool isRedirect(int status);
+
 // Whether the Authorization header of a request first sent to `firstHost`
 // goes along to a redirect target on `targetHost`: only to the same host or
 // a subdomain of it. Both are host names without port, compared without

@@ -36,10 +36,6 @@ namespace {
 using http::Clock;
 using http::Deadline;
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool isIpLiteral(const std::string& hostname) {
   in6_addr v6;
   in_addr v4;

@@ -99,6 +99,10 @@ std::string basicAuthValue(const BasicAuth& auth) {
   return out;
 }
 
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHost) {
   if (equalsNoCase(firstHost, targetHost)) return true;
   // An address has no subdomains, and a ":" or "%" marks an IPv6 literal.

@@ -41,10 +41,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 std::wstring wide(std::string_view text) {
   auto units = util::utf8ToUtf16(text);
   if (!units) return {};
