@@ -265,7 +265,8 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
 // not the loop: it is reported after `failure`, and a pause follows.
 template <typename Step>
 void repeatSteps(const char* failure, Step step) {
-  for (bool again = true; again;) {
+  bool again = true;
+  while (again) {
     auto done = util::runCatching([&] { again = step(); });
     if (!done) {
       (void)util::runCatching([&] { report(std::string(failure) + ": " + done.error().text()); });
