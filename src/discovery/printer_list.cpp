@@ -8,6 +8,7 @@
 
 #include "bodies/printer_list_json.h"
 #include "clients/render_response.h"
+#include "netif/local_addresses.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -28,7 +29,7 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   }
   auto request = std::make_shared<http::Request>(std::move(created).value());
 
-  if (auto nets = getExternalInterfaceIPNet(); !nets) {
+  if (auto nets = netif::getExternalInterfaceIPNet(); !nets) {
     zklog::Errorf("failed to find local Ip addresses : {}", nets.error());
   } else {
     for (const auto& net : *nets) request->addHeader("Local-Ip-Addresses", net.ipText());
@@ -72,51 +73,6 @@ void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueu
   });
   if (!started)
     zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), started.error());
-}
-
-std::string ipNet::ipText() const { return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]); }
-
-namespace {
-
-// The IPv4 form of an address: a 4-byte address, or an IPv4-mapped IPv6 one.
-bool toIPv4(const std::vector<uint8_t>& bytes, std::array<uint8_t, 4>& out) {
-  static constexpr uint8_t mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  size_t offset;
-  if (bytes.size() == 4) {
-    offset = 0;
-  } else if (bytes.size() == 16 && std::equal(mappedPrefix, mappedPrefix + 12, bytes.begin())) {
-    offset = 12;
-  } else {
-    return false;
-  }
-  std::copy(bytes.begin() + offset, bytes.end(), out.begin());
-  return true;
-}
-
-}  // namespace
-
-std::vector<ipNet> selectExternalIPNets(const std::vector<network::NetworkInterface>& interfaces) {
-  std::vector<ipNet> nets;
-  for (const auto& iface : interfaces) {
-    if (!iface.up || iface.loopback) continue;
-    for (const auto& address : iface.addresses) {
-      if (address.ip.empty() || address.mask.empty()) continue;
-      ipNet net;
-      if (!toIPv4(address.ip, net.ip)) continue;  // IPv6 (loopback ::1 included)
-      if (net.ip[0] == 127) continue;
-      // The mask of an IPv4 address is 4 bytes, or the tail of a 16-byte one.
-      std::copy(address.mask.end() - std::min<size_t>(4, address.mask.size()), address.mask.end(),
-                net.mask.begin());
-      nets.push_back(net);
-    }
-  }
-  return nets;
-}
-
-util::Expected<std::vector<ipNet>> getExternalInterfaceIPNet() {
-  auto interfaces = network::listNetworkInterfaces();
-  if (!interfaces) return util::fail(interfaces.error());
-  return selectExternalIPNets(*interfaces);
 }
 
 std::vector<ClientPtr> getClients() {

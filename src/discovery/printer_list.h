@@ -13,7 +13,6 @@
 #include "clients/http_client.h"
 #include "discovery/printer_queue.h"
 #include "http/client.h"
-#include "network/interfaces.h"
 #include "util/expected.h"
 
 namespace discovery {
@@ -39,21 +38,6 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
 // escapes one of the request's tasks, is logged.
 void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
                             std::shared_ptr<const void> place = nullptr);
-
-// An IPv4 address of the workstation with its network mask.
-struct ipNet {
-  std::array<uint8_t, 4> ip{};
-  std::array<uint8_t, 4> mask{};
-  // The address in dotted decimal form.
-  std::string ipText() const;
-};
-
-// The IPv4 addresses of the up, non-loopback interfaces, in interface order.
-util::Expected<std::vector<ipNet>> getExternalInterfaceIPNet();
-
-// The addresses of `interfaces` that getExternalInterfaceIPNet keeps: on up,
-// non-loopback interfaces, with a mask, IPv4, not loopback (link-local kept).
-std::vector<ipNet> selectExternalIPNets(const std::vector<network::NetworkInterface>& interfaces);
 
 // The direct client, then the proxied one when the user has a proxy.
 std::vector<ClientPtr> getClients();

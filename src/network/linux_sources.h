@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "netif/interfaces.h"
 #include "util/expected.h"
 
 namespace network {
@@ -32,7 +33,6 @@ struct LinuxNetworkFiles {
   std::string hostsFile = "/etc/hosts";
   std::string networkdLeaseDir = "/run/systemd/netif/leases";
   std::string networkManagerLeaseDir = "/var/lib/NetworkManager";
-  std::string interfacesDir = "/sys/class/net";                // <name>/ifindex per interface
   std::string resolvedLinkDir = "/run/systemd/resolve/netif";  // <ifindex> per link
 };
 
@@ -40,8 +40,9 @@ struct LinuxNetworkFiles {
 std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, const std::string& key,
                                              const std::string& value);
 
-// getAdapterDnsSuffixes over `files`: one entry per interface, in interface
-// index order; fails when the interfaces cannot be listed.
-util::Expected<std::vector<std::string>> readAdapterDnsSuffixes(const LinuxNetworkFiles& files);
+// getAdapterDnsSuffixes over `files` for `interfaces` (the system's list):
+// one entry per interface, in interface index order.
+std::vector<std::string> adapterDnsSuffixes(const LinuxNetworkFiles& files,
+                                            std::vector<netif::Interface> interfaces);
 
 }  // namespace network

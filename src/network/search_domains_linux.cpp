@@ -225,28 +225,13 @@ std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, con
   return readSettingsValue(openKey, key, value);
 }
 
-util::Expected<std::vector<std::string>> readAdapterDnsSuffixes(const LinuxNetworkFiles& files) {
-  DIR* d = ::opendir(files.interfacesDir.c_str());
-  if (d == nullptr) {
-    return util::fail(
-        util::Error::New(fmt::format("open {}: {}", files.interfacesDir, std::strerror(errno))));
-  }
-  std::vector<int> indexes;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    auto text = readTextFile(fmt::format("{}/{}/ifindex", files.interfacesDir, e->d_name));
-    int index = 0;
-    if (!text ||
-        std::from_chars(text->data(), text->data() + text->size(), index).ec != std::errc{}) {
-      continue;  // not an interface
-    }
-    indexes.push_back(index);
-  }
-  ::closedir(d);
-  std::sort(indexes.begin(), indexes.end());
-
+std::vector<std::string> adapterDnsSuffixes(const LinuxNetworkFiles& files,
+                                            std::vector<netif::Interface> interfaces) {
+  std::sort(interfaces.begin(), interfaces.end(),
+            [](const netif::Interface& a, const netif::Interface& b) { return a.index < b.index; });
   std::vector<std::string> suffixes;
-  for (const int index : indexes) suffixes.push_back(linkSearchDomains(files, index));
+  for (const auto& iface : interfaces)
+    suffixes.push_back(linkSearchDomains(files, static_cast<int>(iface.index)));
   return suffixes;
 }
 
@@ -255,7 +240,9 @@ std::pair<std::string, bool> getRegistryValue(const std::string& key, const std:
 }
 
 util::Expected<std::vector<std::string>> getAdapterDnsSuffixes() {
-  return readAdapterDnsSuffixes(LinuxNetworkFiles{});
+  auto interfaces = netif::listInterfaces();
+  if (!interfaces) return util::fail(interfaces.error());
+  return adapterDnsSuffixes(LinuxNetworkFiles{}, std::move(*interfaces));
 }
 
 }  // namespace network

@@ -1,31 +1,19 @@
 // The Windows sources of the search domains: string values under
-// HKEY_LOCAL_MACHINE and the DNS suffix of every network adapter.
+// HKEY_LOCAL_MACHINE and the DNS suffix of every network adapter (netif's
+// interface list).
 
-// winsock2.h must come before windows.h, and iphlpapi.h after both.
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
-#include <iphlpapi.h>
-// clang-format on
 
 #include <memory>
 #include <vector>
 
+#include "netif/interfaces.h"
 #include "network/search_domains.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
 
 namespace network {
 namespace {
-
-// At most this many UTF-16 units of an adapter's DNS suffix are read.
-constexpr size_t kSuffixLimit = 1000;
-
-// Leave out the unicast, anycast and multicast address lists: only the
-// suffix is read.
-constexpr ULONG kAdapterFlags =
-    GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST;
 
 // wchar_t is a UTF-16 unit on Windows.
 const char16_t* units(const wchar_t* p) { return reinterpret_cast<const char16_t*>(p); }
@@ -84,22 +72,10 @@ std::pair<std::string, bool> getRegistryValue(const std::string& key, const std:
 }
 
 util::Expected<std::vector<std::string>> getAdapterDnsSuffixes() {
-  // Size the query; only the size written back counts, not the code.
-  ULONG size = 0;
-  (void)GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, nullptr, &size);
-  // A system with no adapter data at all has no suffixes, but its registry
-  // values still count: nothing failed.
-  if (size == 0) return std::vector<std::string>();
-
-  // 8-byte units keep the records aligned.
-  std::vector<uint64_t> buffer((size + sizeof(uint64_t) - 1) / sizeof(uint64_t));
-  auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-  const ULONG rc = GetAdaptersAddresses(AF_UNSPEC, kAdapterFlags, nullptr, first, &size);
-  if (rc != ERROR_SUCCESS) return util::fail(util::windowsError(rc));
-
+  auto interfaces = netif::listInterfaces();
+  if (!interfaces) return util::fail(interfaces.error());
   std::vector<std::string> suffixes;
-  for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next)
-    suffixes.push_back(ptrToString(units(a->DnsSuffix), kSuffixLimit));
+  for (const auto& iface : *interfaces) suffixes.push_back(iface.dnsSuffix);
   return suffixes;
 }
 

@@ -17,6 +17,7 @@
 
 #include "clients/http_client.h"
 #include "demo-print-server/https_server.h"
+#include "netif/local_addresses.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/tinyproxy.h"
@@ -97,36 +98,6 @@ std::vector<std::string> names(const PrinterList& list) {
   std::vector<std::string> out;
   for (const auto& p : list) out.push_back(p->Name + "|" + p->Description + "|" + p->server);
   return out;
-}
-
-TEST(SelectExternalIPNets, KeepsIPv4OfUpNonLoopbackInterfaces) {
-  using B = std::vector<uint8_t>;
-  const B mask24{255, 255, 255, 0};
-  B mapped(16, 0);
-  mapped[10] = mapped[11] = 0xff;
-  mapped[12] = 10, mapped[13] = 1, mapped[14] = 1, mapped[15] = 1;
-  B v6(16, 0);
-  v6[0] = 0xfe, v6[1] = 0x80, v6[15] = 1;
-  B mask128(16, 0xff);
-  const std::vector<network::NetworkInterface> interfaces = {
-      {"lo", true, true, {{{127, 0, 0, 1}, {255, 0, 0, 0}}}},
-      {"down0", false, false, {{{172, 16, 0, 1}, mask24}}},
-      {"eth0",
-       true,
-       false,
-       {{{192, 168, 1, 10}, mask24},
-        {v6, mask128},
-        {{127, 0, 0, 2}, {255, 0, 0, 0}},      // a loopback address on a real link
-        {{169, 254, 3, 4}, {255, 255, 0, 0}},  // link-local is kept
-        {{192, 168, 1, 11}, {}},               // no mask
-        {{}, mask24},                          // no address
-        {mapped, mask128}}},
-      {"eth1", true, false, {{{10, 0, 0, 7}, {255, 0, 0, 0}}}},
-  };
-  std::vector<std::string> got;
-  for (const auto& net : selectExternalIPNets(interfaces)) got.push_back(net.ipText());
-  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.10", "169.254.3.4", "10.1.1.1", "10.0.0.7"}));
-  EXPECT_TRUE(selectExternalIPNets({}).empty());
 }
 
 TEST(GetClients, ProxiedClientOnlyWhenFound) {
@@ -368,7 +339,7 @@ TEST(GetListFromServer, ServerSeesOneAddressHeaderLinePerAddress) {
   if (if_nametoindex("pdv1") < if_nametoindex("pdv0"))
     want = {"10.0.0.7", "192.168.1.10", "192.168.1.11"};
 
-  auto nets = getExternalInterfaceIPNet();
+  auto nets = netif::getExternalInterfaceIPNet();
   ASSERT_TRUE(nets.has_value()) << nets.error().text();
   std::vector<std::string> got;
   for (const auto& n : *nets) got.push_back(n.ipText());

@@ -43,9 +43,21 @@ LinuxNetworkFiles workstationFiles() {
   files.hostsFile = root + "/hosts";
   files.networkdLeaseDir = root + "/networkd-leases";
   files.networkManagerLeaseDir = root + "/nm";
-  files.interfacesDir = root + "/sys-class-net";
   files.resolvedLinkDir = root + "/resolved-netif";
   return files;
+}
+
+// The fixture workstation's links, out of index order as a system may list them.
+std::vector<netif::Interface> workstationInterfaces() {
+  std::vector<netif::Interface> interfaces;
+  for (const auto& [index, name] : std::vector<std::pair<unsigned, std::string>>{
+           {3, "wlan0"}, {1, "lo"}, {4, "docker0"}, {2, "eth0"}}) {
+    netif::Interface i;
+    i.index = index;
+    i.name = name;
+    interfaces.push_back(i);
+  }
+  return interfaces;
 }
 
 std::vector<std::string> split(const std::string& text) {
@@ -140,7 +152,7 @@ TEST(LinuxSources, WorkstationFixture) {
       [&](const std::string& key, const std::string& value) {
         return readSystemValue(files, key, value);
       },
-      [&] { return readAdapterDnsSuffixes(files); });
+      [&] { return adapterDnsSuffixes(files, workstationInterfaces()); });
   // search: the last line; domain; the host's from the hosts file; the
   // networkd lease; eth0's and wlan0's per-link search domains (eth0's
   // route-only ones left out).
@@ -160,25 +172,25 @@ TEST(LinuxSources, WorkstationFixture) {
   };
   EXPECT_EQ(log.messages(), want);
 
-  auto suffixes = readAdapterDnsSuffixes(files);
-  ASSERT_TRUE(suffixes.has_value());
-  EXPECT_EQ(*suffixes, (std::vector<std::string>{"", "lab.example", "wifi.example", ""}));
+  EXPECT_EQ(adapterDnsSuffixes(files, workstationInterfaces()),
+            (std::vector<std::string>{"", "lab.example", "wifi.example", ""}));
 }
 
 TEST(LinuxSources, FailedAdapterQueryDropsEverything) {
-  LinuxNetworkFiles files = workstationFiles();
-  files.interfacesDir = fixture("no-such-dir");
+  const LinuxNetworkFiles files = workstationFiles();
   LogCapture log;
   const auto domains = gatherSearchDomains(
       [&](const std::string& key, const std::string& value) {
         return readSystemValue(files, key, value);
       },
-      [&] { return readAdapterDnsSuffixes(files); });
+      []() -> util::Expected<std::vector<std::string>> {
+        return util::fail(util::Error::New("getifaddrs: Cannot allocate memory"));
+      });
   EXPECT_TRUE(domains.empty());
   const auto messages = log.messages();
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "ERROR: failed to get search domains, err: open " +
-                                 files.interfacesDir + ": No such file or directory");
+  EXPECT_EQ(messages.back(),
+            "ERROR: failed to get search domains, err: getifaddrs: Cannot allocate memory");
 }
 
 TEST(LinuxSources, ValueCases) {

@@ -1,4 +1,5 @@
-#include <fmt/format.h>
+// The interfaces on Linux: getifaddrs, one entry per address and one link
+// entry per interface, grouped here by interface.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -7,21 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
-#include "network/interfaces.h"
+#include "netif/interfaces.h"
 
-namespace network {
+namespace netif {
 namespace {
 
 std::vector<uint8_t> addressBytes(const sockaddr* sa) {
   if (sa == nullptr) return {};
   if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
     return {b, b + 4};
   }
   if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    const auto* b = reinterpret_cast<const uint8_t*>(&in6->sin6_addr);
+    const auto* b = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
     return {b, b + 16};
   }
   return {};
@@ -29,29 +28,32 @@ std::vector<uint8_t> addressBytes(const sockaddr* sa) {
 
 }  // namespace
 
-util::Expected<std::vector<NetworkInterface>> listNetworkInterfaces() {
+util::Expected<std::vector<Interface>> listInterfaces() {
   ifaddrs* head = nullptr;
-  if (::getifaddrs(&head) != 0) {
-    return util::fail(util::Error::New(fmt::format("getifaddrs: {}", std::strerror(errno))));
-  }
-  // getifaddrs gives one entry per address (and one link entry per
-  // interface, first, in index order); group them by interface, keeping the
-  // order in which each interface first appears.
-  std::vector<NetworkInterface> interfaces;
+  if (::getifaddrs(&head) != 0)
+    return util::fail(util::Error::New(std::string("getifaddrs: ") + std::strerror(errno)));
+  // The link entries come first, in index order; each interface keeps the
+  // place where it first appears.
+  std::vector<Interface> interfaces;
   for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
-    NetworkInterface* owner = nullptr;
+    if (entry->ifa_name == nullptr) continue;
+    Interface* owner = nullptr;
     for (auto& known : interfaces) {
       if (known.name == entry->ifa_name) owner = &known;
     }
     if (owner == nullptr) {
+      const unsigned index = ::if_nametoindex(entry->ifa_name);
+      if (index == 0) continue;  // gone since the list was made
       owner = &interfaces.emplace_back();
+      owner->index = index;
       owner->name = entry->ifa_name;
       owner->up = (entry->ifa_flags & IFF_UP) != 0;
+      owner->multicast = (entry->ifa_flags & IFF_MULTICAST) != 0;
       owner->loopback = (entry->ifa_flags & IFF_LOOPBACK) != 0;
     }
     const sa_family_t family = entry->ifa_addr ? entry->ifa_addr->sa_family : AF_UNSPEC;
     if (family != AF_INET && family != AF_INET6) continue;
-    InterfaceAddress address;
+    Address address;
     address.ip = addressBytes(entry->ifa_addr);
     address.mask = addressBytes(entry->ifa_netmask);
     owner->addresses.push_back(std::move(address));
@@ -60,4 +62,4 @@ util::Expected<std::vector<NetworkInterface>> listNetworkInterfaces() {
   return interfaces;
 }
 
-}  // namespace network
+}  // namespace netif
