@@ -1,0 +1,33 @@
+// A clock that tests move on at will, for the parts that take a
+// util::Clock: time passes only when the test says so.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include "util/clock.h"
+
+namespace testsupport {
+
+class ManualClock final : public util::Clock {
+ public:
+  // Starts at the steady clock's present, so that times from either mix.
+  ManualClock() : now_(std::chrono::steady_clock::now().time_since_epoch()) {}
+
+  time_point now() const override { return time_point(now_.load()); }
+
+  void advance(std::chrono::steady_clock::duration by) { now_ = now_.load() + by; }
+
+  // Returns at once when `until` has come, otherwise after a notification
+  // or a millisecond of real time, so that a waiter soon sees time moved on.
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                 time_point until) const override {
+    if (now() >= until) return;
+    wake.wait_for(lock, std::chrono::milliseconds(1));
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::duration> now_;
+};
+
+}  // namespace testsupport
