@@ -6,6 +6,8 @@
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
 #include "http/lookup.h"
+#include "mdns/address_text.h"
+#include "util/fair_lru_map.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -128,6 +130,10 @@ void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
                       std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests,
                       size_t maxPerSource) {
   std::shared_ptr<RequestPlaces> places;
+  // Each server is asked once per run, however often it is announced or
+  // under however many names; one host's flood of names pushes out only its
+  // own from this memory.
+  util::FairLruMap<bool> asked(kMaxMDNSHostsRemembered);
   for (;;) {
     auto done = util::runCatching([&] {
       // A freed place lets the host queue's taker look at the waiting hosts again.
@@ -138,6 +144,10 @@ void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
       // The next host text is taken only when a request may start for it.
       auto [source, host] =
           mdnsHostCh->take([&](const std::string& from) { return places->mayEnter(from); });
+      if (!asked.add(host, source, true)) {
+        zklog::Devf("already asked {} for printers in this run", util::quoted(host));
+        return;
+      }
       auto place = places->enter(source);
       zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
       startGetListFromServer(host, printersCh, std::move(place));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mdns/udp_socket.h"
+#include "netif/interfaces.h"
 #include "util/expected.h"
 
 namespace mdns {
@@ -37,11 +38,11 @@ class SystemSocket {
   virtual util::Status setOption(SocketOption option, int value) = 0;
   // Binds the socket to `port` of the family's wildcard address.
   virtual util::Status bindWildcard(uint16_t port) = 0;
-  // Joins the multicast group `group` (an address in text form) on the
-  // interface with index `interfaceIndex`.
-  virtual util::Status joinGroup(const char* group, unsigned interfaceIndex) = 0;
+  // Joins the multicast group `group` (an address in text form) on `iface`.
+  virtual util::Status joinGroup(const char* group, const netif::Interface& iface) = 0;
+  // Sends to the multicast group `address` out of `iface`.
   virtual util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
-                              uint16_t port) = 0;
+                              uint16_t port, const netif::Interface& iface) = 0;
   // Waits for the next datagram. Reports that say nothing about this
   // socket (an interrupted call; on Windows, an earlier send's ICMP error)
   // are passed over.

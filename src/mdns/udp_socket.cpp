@@ -35,14 +35,15 @@ class UdpMulticastSocket final : public MulticastSocket {
 
   Family family() const override { return family_; }
 
-  util::Status joinGroup(const NetworkInterface& iface) override {
-    return wrapped(socket_->joinGroup(groupOf(family_), iface.index),
+  util::Status joinGroup(const netif::Interface& iface) override {
+    return wrapped(socket_->joinGroup(groupOf(family_), iface),
                    std::string("join ") + groupOf(family_) + " on " + iface.name);
   }
 
-  util::Status sendToGroup(std::span<const uint8_t> datagram) override {
-    return wrapped(socket_->sendTo(datagram, groupOf(family_), kMdnsPort),
-                   std::string("send to ") + familyName(family_) + " group");
+  util::Status sendToGroup(std::span<const uint8_t> datagram,
+                           const netif::Interface& iface) override {
+    return wrapped(socket_->sendTo(datagram, groupOf(family_), kMdnsPort, iface),
+                   std::string("send to ") + groupOf(family_) + " on " + iface.name);
   }
 
   util::Expected<Datagram> receive() override {

@@ -1,7 +1,7 @@
 // The UDP endpoints of multicast DNS: port 5353 on the wildcard address,
 // shared with any other mDNS software through address and port reuse.
 // udp_socket.cpp holds what every platform shares, over the system calls of
-// system_socket.h (udp_socket_<platform>.cpp, which also lists interfaces).
+// system_socket.h (udp_socket_<platform>.cpp).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "netif/interfaces.h"
 #include "util/expected.h"
 
 namespace mdns {
@@ -18,15 +19,6 @@ enum class Family { IPv4, IPv6 };
 
 // "udp4" or "udp6", for messages.
 const char* familyName(Family family);
-
-struct NetworkInterface {
-  unsigned index = 0;
-  std::string name;
-  bool multicast = false;  // the interface can take multicast
-};
-
-// The interfaces of the system, in the system's order.
-util::Expected<std::vector<NetworkInterface>> listInterfaces();
 
 struct Datagram {
   std::vector<uint8_t> bytes;
@@ -43,11 +35,12 @@ class MulticastSocket {
   virtual Family family() const = 0;
 
   // Joins the family's mDNS group (224.0.0.251 or ff02::fb) on one interface.
-  virtual util::Status joinGroup(const NetworkInterface& iface) = 0;
+  virtual util::Status joinGroup(const netif::Interface& iface) = 0;
 
-  // Sends one datagram to the family's mDNS group on port 5353; the system
-  // picks the outgoing interface.
-  virtual util::Status sendToGroup(std::span<const uint8_t> datagram) = 0;
+  // Sends one datagram to the family's mDNS group on port 5353 out of
+  // `iface`, whatever the routing table would choose.
+  virtual util::Status sendToGroup(std::span<const uint8_t> datagram,
+                                   const netif::Interface& iface) = 0;
 
   // Waits for the next datagram. A failure means the endpoint cannot be
   // read any more.

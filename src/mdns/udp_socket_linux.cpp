@@ -1,6 +1,5 @@
-// The mDNS endpoints' system calls on Linux: BSD sockets, getifaddrs.
+// The mDNS endpoints' system calls on Linux: BSD sockets.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
@@ -57,19 +57,34 @@ class LinuxSocket final : public SystemSocket {
     return checked(bind(fd_, local.get(), static_cast<socklen_t>(local.length)));
   }
 
-  util::Status joinGroup(const char* group, unsigned interfaceIndex) override {
+  util::Status joinGroup(const char* group, const netif::Interface& iface) override {
     if (family_ == Family::IPv4) {
       ip_mreqn req{};
       inet_pton(AF_INET, group, &req.imr_multiaddr);
-      req.imr_ifindex = static_cast<int>(interfaceIndex);
+      req.imr_ifindex = static_cast<int>(iface.index);
       return checked(setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req));
     }
-    const ipv6_mreq req = ipv6Membership(group, interfaceIndex);
+    const ipv6_mreq req = ipv6Membership(group, iface.index);
     return checked(setsockopt(fd_, IPPROTO_IPV6, IPV6_JOIN_GROUP, &req, sizeof req));
   }
 
-  util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
-                      uint16_t port) override {
+  util::Status sendTo(std::span<const uint8_t> datagram, const char* address, uint16_t port,
+                      const netif::Interface& iface) override {
+    // The outgoing interface is the socket's, so choosing it and sending
+    // are one step for other senders.
+    std::lock_guard lock(sendMu_);
+    if (family_ == Family::IPv4) {
+      ip_mreqn via{};
+      via.imr_ifindex = static_cast<int>(iface.index);
+      if (auto st = checked(setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via)); !st)
+        return st;
+    } else {
+      const int index = static_cast<int>(iface.index);
+      if (auto st =
+              checked(setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index));
+          !st)
+        return st;
+    }
     const SocketAddress to = socketAddress(family_, address, port);
     if (sendto(fd_, datagram.data(), datagram.size(), 0, to.get(),
                static_cast<socklen_t>(to.length)) < 0)
@@ -127,6 +142,7 @@ class LinuxSocket final : public SystemSocket {
  private:
   Family family_;
   int fd_;
+  std::mutex sendMu_;
 };
 
 }  // namespace
@@ -140,25 +156,6 @@ util::Expected<std::unique_ptr<SystemSocket>> openSystemSocket(Family family) {
       socket(family == Family::IPv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd < 0) return util::fail(systemError(errno));
   return std::unique_ptr<SystemSocket>(std::make_unique<LinuxSocket>(family, fd));
-}
-
-util::Expected<std::vector<NetworkInterface>> listInterfaces() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0)
-    return util::fail(util::Error::Wrap("list network interfaces", systemError(errno)));
-  std::vector<NetworkInterface> out;
-  for (const ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_name) continue;
-    const std::string name = it->ifa_name;
-    bool seen = false;
-    for (const auto& known : out) seen = seen || known.name == name;
-    if (seen) continue;
-    const unsigned index = if_nametoindex(it->ifa_name);
-    if (index == 0) continue;
-    out.push_back(NetworkInterface{index, name, (it->ifa_flags & IFF_MULTICAST) != 0});
-  }
-  freeifaddrs(list);
-  return out;
 }
 
 }  // namespace mdns

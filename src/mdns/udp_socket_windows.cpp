@@ -1,20 +1,19 @@
 // The mDNS endpoints' system calls on Winsock. Windows has no SO_REUSEPORT:
 // SO_REUSEADDR alone shares port 5353 with other mDNS software there.
 
-// winsock2.h must come before windows.h, and iphlpapi.h after both.
+// winsock2.h must come before windows.h.
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <iphlpapi.h>
 // clang-format on
 
+#include <cstring>
 #include <mutex>
 
 #include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
-#include "util/utf16.h"
 #include "util/winapi.h"
 
 namespace mdns {
@@ -27,40 +26,16 @@ util::Status checked(int rc) {
   return util::ok();
 }
 
-// The adapters with their unicast addresses, or the query's failure.
-util::Expected<std::vector<uint64_t>> queryAdapters() {
-  ULONG size = 15000;
-  std::vector<uint64_t> buffer;
-  ULONG rc = ERROR_BUFFER_OVERFLOW;
-  for (int attempt = 0; attempt < 4 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
-    buffer.assign((size + sizeof(uint64_t) - 1) / sizeof(uint64_t), 0);
-    rc = GetAdaptersAddresses(
-        AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
-        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
-  }
-  if (rc == ERROR_NO_DATA) return std::vector<uint64_t>();
-  if (rc != ERROR_SUCCESS)
-    return util::fail(util::Error::Wrap("list network interfaces", util::windowsError(rc)));
-  return buffer;
-}
-
-const IP_ADAPTER_ADDRESSES* firstAdapter(const std::vector<uint64_t>& buffer) {
-  return buffer.empty() ? nullptr : reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data());
-}
-
-// IPv4 groups are joined by the interface's address: the interface-index
-// form (0.0.0.N) is not understood everywhere. An interface without an IPv4
-// address gets the index form.
-in_addr ipv4InterfaceAddress(unsigned index) {
+// IPv4 groups are joined, and their datagrams sent, by the interface's
+// address: the interface-index form (0.0.0.N) is not understood everywhere.
+// An interface without an IPv4 address gets the index form.
+in_addr ipv4InterfaceAddress(const netif::Interface& iface) {
   in_addr addr{};
-  addr.s_addr = htonl(index);
-  auto adapters = queryAdapters();
-  if (!adapters) return addr;
-  for (const auto* a = firstAdapter(*adapters); a != nullptr; a = a->Next) {
-    if (a->IfIndex != index) continue;
-    for (const auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
-      if (u->Address.lpSockaddr && u->Address.lpSockaddr->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr)->sin_addr;
+  addr.s_addr = htonl(iface.index);
+  for (const auto& a : iface.addresses) {
+    if (a.ip.size() == 4) {
+      std::memcpy(&addr, a.ip.data(), 4);
+      break;
     }
   }
   return addr;
@@ -113,21 +88,37 @@ class WinsockSocket final : public SystemSocket {
     return checked(bind(socket_, local.get(), local.length));
   }
 
-  util::Status joinGroup(const char* group, unsigned interfaceIndex) override {
+  util::Status joinGroup(const char* group, const netif::Interface& iface) override {
     if (family_ == Family::IPv4) {
       ip_mreq req{};
       inet_pton(AF_INET, group, &req.imr_multiaddr);
-      req.imr_interface = ipv4InterfaceAddress(interfaceIndex);
+      req.imr_interface = ipv4InterfaceAddress(iface);
       return checked(setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP,
                                 reinterpret_cast<const char*>(&req), sizeof req));
     }
-    const ipv6_mreq req = ipv6Membership(group, interfaceIndex);
+    const ipv6_mreq req = ipv6Membership(group, iface.index);
     return checked(setsockopt(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP,
                               reinterpret_cast<const char*>(&req), sizeof req));
   }
 
-  util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
-                      uint16_t port) override {
+  util::Status sendTo(std::span<const uint8_t> datagram, const char* address, uint16_t port,
+                      const netif::Interface& iface) override {
+    // The outgoing interface is the socket's, so choosing it and sending
+    // are one step for other senders.
+    std::lock_guard lock(sendMu_);
+    if (family_ == Family::IPv4) {
+      const in_addr via = ipv4InterfaceAddress(iface);
+      if (auto st = checked(setsockopt(socket_, IPPROTO_IP, IP_MULTICAST_IF,
+                                       reinterpret_cast<const char*>(&via), sizeof via));
+          !st)
+        return st;
+    } else {
+      const DWORD index = iface.index;
+      if (auto st = checked(setsockopt(socket_, IPPROTO_IPV6, IPV6_MULTICAST_IF,
+                                       reinterpret_cast<const char*>(&index), sizeof index));
+          !st)
+        return st;
+    }
     const SocketAddress to = socketAddress(family_, address, port);
     if (sendto(socket_, reinterpret_cast<const char*>(datagram.data()),
                static_cast<int>(datagram.size()), 0, to.get(), to.length) == SOCKET_ERROR)
@@ -166,6 +157,7 @@ class WinsockSocket final : public SystemSocket {
  private:
   Family family_;
   SOCKET socket_;
+  std::mutex sendMu_;
 };
 
 }  // namespace
@@ -188,22 +180,6 @@ util::Expected<std::unique_ptr<SystemSocket>> openSystemSocket(Family family) {
   if (s == INVALID_SOCKET) return util::fail(socketError());
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
   return std::unique_ptr<SystemSocket>(std::make_unique<WinsockSocket>(family, s));
-}
-
-util::Expected<std::vector<NetworkInterface>> listInterfaces() {
-  auto adapters = queryAdapters();
-  if (!adapters) return util::fail(adapters.error());
-  std::vector<NetworkInterface> out;
-  for (const auto* a = firstAdapter(*adapters); a != nullptr; a = a->Next) {
-    NetworkInterface iface;
-    iface.index = a->IfIndex != 0 ? a->IfIndex : a->Ipv6IfIndex;
-    if (iface.index == 0) continue;
-    if (a->FriendlyName != nullptr)
-      iface.name = util::utf16ToUtf8(reinterpret_cast<const char16_t*>(a->FriendlyName));
-    iface.multicast = (a->Flags & IP_ADAPTER_NO_MULTICAST) == 0;
-    out.push_back(std::move(iface));
-  }
-  return out;
 }
 
 }  // namespace mdns

@@ -1,0 +1,50 @@
+#include "mdns/address_book.h"
+
+#include <algorithm>
+
+namespace mdns {
+namespace {
+
+bool sameAddress(const HostAddress& a, const HostAddress& b) {
+  return a.family == b.family && a.bytes == b.bytes && a.interfaceIndex == b.interfaceIndex;
+}
+
+}  // namespace
+
+void AddressBook::add(const std::string& key, const std::string& source,
+                      const HostAddress& address, uint32_t ttl,
+                      std::chrono::steady_clock::time_point now) {
+  auto* addresses = hosts_.use(key);
+  if (addresses == nullptr) {
+    hosts_.add(key, source, {});
+    addresses = hosts_.use(key);
+    if (addresses == nullptr) return;
+  }
+  const auto expires = now + std::chrono::seconds(ttl);
+  for (auto& heard : *addresses) {
+    if (sameAddress(heard.address, address)) {
+      heard.expires = expires;
+      return;
+    }
+  }
+  if (addresses->size() < kMaxAddressesPerHost) addresses->push_back(Heard{address, expires});
+}
+
+void AddressBook::remove(const std::string& key, const HostAddress& address) {
+  auto* addresses = hosts_.use(key);
+  if (addresses == nullptr) return;
+  std::erase_if(*addresses, [&](const Heard& h) { return sameAddress(h.address, address); });
+}
+
+std::vector<HostAddress> AddressBook::get(const std::string& key,
+                                          std::chrono::steady_clock::time_point now) const {
+  std::vector<HostAddress> out;
+  const auto* addresses = hosts_.peek(key);
+  if (addresses == nullptr) return out;
+  for (const auto& heard : *addresses) {
+    if (heard.expires > now) out.push_back(heard.address);
+  }
+  return out;
+}
+
+}  // namespace mdns

@@ -1,0 +1,50 @@
+// The addresses heard from the link for host names, which answer the HTTP
+// client's lookups of ".local" names.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mdns/udp_socket.h"
+#include "util/fair_lru_map.h"
+
+namespace mdns {
+
+// An address heard for a host name.
+struct HostAddress {
+  Family family = Family::IPv4;
+  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
+  unsigned interfaceIndex = 0;      // link-local IPv6: the interface it was heard on
+};
+
+inline constexpr size_t kMaxHostsKnown = 1024;  // names whose addresses are kept
+inline constexpr size_t kMaxAddressesPerHost = 8;
+
+// The addresses heard for host names, by the name's key. It keeps at most
+// kMaxHostsKnown names, kMaxAddressesPerHost addresses each, and makes room
+// by forgetting the least recently heard name of the host that answered for
+// the most names: one host's flood of made-up names pushes out only its own.
+class AddressBook {
+ public:
+  // `address` for `key`, heard from `source` at `now`, valid `ttl` seconds.
+  void add(const std::string& key, const std::string& source, const HostAddress& address,
+           uint32_t ttl, std::chrono::steady_clock::time_point now);
+  // A goodbye: `address` of `key` is no longer valid.
+  void remove(const std::string& key, const HostAddress& address);
+  // The addresses of `key` still valid at `now`.
+  std::vector<HostAddress> get(const std::string& key,
+                               std::chrono::steady_clock::time_point now) const;
+
+ private:
+  struct Heard {
+    HostAddress address;
+    std::chrono::steady_clock::time_point expires;
+  };
+  util::FairLruMap<std::vector<Heard>> hosts_{kMaxHostsKnown};
+};
+
+}  // namespace mdns

@@ -1,0 +1,100 @@
+#include "mdns/links.h"
+
+namespace mdns {
+namespace {
+
+bool hasAddressOf(const netif::Interface& iface, Family family) {
+  return family == Family::IPv4 ? iface.hasIPv4() : iface.hasIPv6();
+}
+
+// A link to send on now: up, able to carry multicast, and with an address
+// of the family to send from.
+bool usable(const netif::Interface& iface, Family family) {
+  return iface.up && iface.multicast && hasAddressOf(iface, family);
+}
+
+}  // namespace
+
+Links::Links(std::vector<std::shared_ptr<MulticastSocket>> endpoints, InterfaceLister list,
+             std::shared_ptr<Reporter> reporter)
+    : endpoints_(std::move(endpoints)), list_(std::move(list)), reporter_(std::move(reporter)) {
+  for (const auto& endpoint : endpoints_) families_.push_back(FamilyLinks{endpoint, {}, {}, false});
+}
+
+void Links::reportOnce(FamilyLinks& links, unsigned index, const std::string& text) {
+  if (links.reported.insert(index).second) reporter_->report(text);
+}
+
+util::Status Links::refresh() {
+  auto interfaces = list_();
+  if (!interfaces) return util::fail(interfaces.error());
+  std::lock_guard lock(mu_);
+  for (auto& links : families_) refreshFamily(links, *interfaces);
+  return util::ok();
+}
+
+void Links::refreshFamily(FamilyLinks& links, const std::vector<netif::Interface>& interfaces) {
+  const Family family = links.endpoint->family();
+  // Gone from the system: its membership went with it.
+  for (auto it = links.joined.begin(); it != links.joined.end();) {
+    bool present = false;
+    for (const auto& iface : interfaces) present = present || iface.index == it->first;
+    if (present) {
+      ++it;
+    } else {
+      links.reported.erase(it->first);
+      it = links.joined.erase(it);
+    }
+  }
+  for (const auto& iface : interfaces) {
+    if (iface.index == 0) continue;
+    if (auto known = links.joined.find(iface.index); known != links.joined.end()) {
+      // Still joined, even while down; its addresses may have changed.
+      known->second = iface;
+      continue;
+    }
+    if (!iface.up || !iface.multicast) continue;
+    if (links.joined.size() >= kMaxLinksPerFamily) {
+      if (!links.reportedLimit) {
+        links.reportedLimit = true;
+        reporter_->report(std::string(familyName(family)) + ": more than " +
+                          std::to_string(kMaxLinksPerFamily) + " links; " + iface.name +
+                          " and later ones left out");
+      }
+      continue;
+    }
+    if (auto st = links.endpoint->joinGroup(iface); !st) {
+      lastJoinFailure_ = st.error();
+      reportOnce(links, iface.index, st.error().text());
+      continue;
+    }
+    links.reported.erase(iface.index);
+    links.joined.emplace(iface.index, iface);
+  }
+}
+
+size_t Links::joined() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& links : families_) n += links.joined.size();
+  return n;
+}
+
+std::optional<util::Error> Links::lastJoinFailure() const {
+  std::lock_guard lock(mu_);
+  return lastJoinFailure_;
+}
+
+void Links::sendEverywhere(std::span<const uint8_t> message) {
+  std::lock_guard lock(mu_);
+  for (auto& links : families_) {
+    const Family family = links.endpoint->family();
+    for (const auto& [index, iface] : links.joined) {
+      if (!usable(iface, family)) continue;
+      if (auto st = links.endpoint->sendToGroup(message, iface); !st)
+        reportOnce(links, index, st.error().text());
+    }
+  }
+}
+
+}  // namespace mdns

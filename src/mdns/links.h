@@ -1,0 +1,79 @@
+// The links the browser listens and asks on.
+//
+// One endpoint per family serves every link: the family's group is joined on
+// each interface that is up and can carry multicast, and every message the
+// browser sends goes out on each of those that holds an address of the
+// family, whichever way the routing table points (RFC 6762 expects a
+// querier on several links to ask on each). The interfaces are listed again
+// before each query for the service, so a link that came up since (Wi-Fi
+// associating, a cable plugged in) is joined and asked from then on, and one
+// that went away is dropped quietly. A link on which joining or sending
+// fails is reported once, and the others go on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "mdns/report.h"
+#include "mdns/udp_socket.h"
+#include "netif/interfaces.h"
+#include "util/error.h"
+#include "util/expected.h"
+
+namespace mdns {
+
+// Links asked on per family; a workstation has a handful, and further ones
+// (a host with hundreds of virtual interfaces) are left out, so that one
+// question never costs more than this many datagrams per family.
+inline constexpr size_t kMaxLinksPerFamily = 32;
+
+using InterfaceLister = std::function<util::Expected<std::vector<netif::Interface>>()>;
+
+class Links {
+ public:
+  // `endpoints`: at most one per family.
+  Links(std::vector<std::shared_ptr<MulticastSocket>> endpoints, InterfaceLister list,
+        std::shared_ptr<Reporter> reporter);
+
+  // Lists the interfaces, joins the groups on the links that came up and
+  // forgets those that went away. Fails only when the interfaces cannot be
+  // listed; the links then stay as they were.
+  util::Status refresh();
+
+  // How many links the groups are joined on, both families together.
+  size_t joined() const;
+  // The last failure to join a group, if any.
+  std::optional<util::Error> lastJoinFailure() const;
+
+  // Sends `message` out of every link of each family, from that family's
+  // endpoint.
+  void sendEverywhere(std::span<const uint8_t> message);
+
+  const std::vector<std::shared_ptr<MulticastSocket>>& endpoints() const { return endpoints_; }
+
+ private:
+  struct FamilyLinks {
+    std::shared_ptr<MulticastSocket> endpoint;
+    std::map<unsigned, netif::Interface> joined;  // by index
+    std::set<unsigned> reported;                  // links whose failure was reported
+    bool reportedLimit;                           // kMaxLinksPerFamily was passed
+  };
+  void refreshFamily(FamilyLinks& links, const std::vector<netif::Interface>& interfaces);
+  void reportOnce(FamilyLinks& links, unsigned index, const std::string& text);
+
+  std::vector<std::shared_ptr<MulticastSocket>> endpoints_;
+  InterfaceLister list_;
+  std::shared_ptr<Reporter> reporter_;
+  mutable std::mutex mu_;
+  std::vector<FamilyLinks> families_;
+  std::optional<util::Error> lastJoinFailure_;
+};
+
+}  // namespace mdns

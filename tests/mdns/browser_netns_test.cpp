@@ -1,0 +1,188 @@
+// The browser on real sockets, in a network namespace of the test's own,
+// with a responder written apart from it: what only the system's sockets can
+// show (the groups joined, IPv6 over a real link and the link an answer
+// came in on, datagrams that do not decode). Everything else is in
+// browser_test.cpp, over a stand-in network.
+#include <gtest/gtest.h>
+#include <net/if.h>
+
+#include <thread>
+
+#include "mdns/browser.h"
+#include "support/mdns_responder.h"
+#include "support/netns.h"
+
+namespace mdns {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Announcement;
+using testsupport::buildAnnouncement;
+using testsupport::DnsMessageBuilder;
+using testsupport::IpFamily;
+using testsupport::kVantrelsService;
+
+Announcement announcement(const std::string& instance, const std::string& host = "h.local.",
+                          uint16_t port = 9164) {
+  Announcement a;
+  a.instance = instance;
+  a.host = host;
+  a.port = port;
+  return a;
+}
+
+// Ten times faster than a real browse: queries at 0, 100, 300, 700 ms...
+const QuerySchedule kFast{100ms, 10ms};
+
+// A browser and a responder in a network namespace of the test's own.
+class BrowserInNetnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<testsupport::NetnsScope>();
+    if (!ns_->ok()) GTEST_SKIP() << ns_->skipReason();
+    responder_ = std::make_unique<testsupport::MdnsResponder>();
+    ASSERT_EQ(responder_->error(), "");
+    BrowserParts parts;
+    parts.schedule = kFast;
+    auto browser = Browser::create(parts);
+    ASSERT_TRUE(browser.has_value()) << browser.error().text();
+    browser_ = std::move(*browser);
+    ASSERT_TRUE(browser_->browse("_vantrels._tcp", "", entries_).has_value());
+    query_ = responder_->waitForQuery(IpFamily::V4, 2s);
+    ASSERT_TRUE(query_.has_value()) << "no query heard";
+  }
+  void TearDown() override {
+    if (browser_) browser_->stop();
+    responder_.reset();
+    ns_.reset();
+  }
+
+  void send(const std::vector<uint8_t>& message, IpFamily family = IpFamily::V4) {
+    ASSERT_TRUE(responder_->send(message, family));
+  }
+  std::optional<ServiceEntry> next() { return testsupport::takeWithin(*entries_, 2s); }
+
+  std::unique_ptr<testsupport::NetnsScope> ns_;
+  std::unique_ptr<testsupport::MdnsResponder> responder_;
+  std::unique_ptr<Browser> browser_;
+  std::shared_ptr<EntryQueue> entries_ = std::make_shared<EntryQueue>(10);
+  std::optional<std::vector<uint8_t>> query_;
+};
+
+TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
+  Announcement office = announcement("Office Printer");
+  office.ipv4 = "192.168.1.20";
+  office.text = {"txtvers=1"};
+  send(buildAnnouncement(office));
+  const auto e = next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->name, "Office Printer");
+  EXPECT_EQ(e->service, "_vantrels._tcp");
+  EXPECT_EQ(e->domain, "local");
+  EXPECT_EQ(e->host, "h.local.");
+  EXPECT_EQ(e->port, 9164);
+  EXPECT_EQ(e->text, std::vector<std::string>{"txtvers=1"});
+  ASSERT_TRUE(e->addrV4.has_value());
+  EXPECT_EQ(ipv4Text(*e->addrV4), "192.168.1.20");
+  EXPECT_FALSE(e->addrV6.has_value());
+}
+
+TEST_F(BrowserInNetnsTest, LooksUpHostsFromWhatItHeardOrByAskingTheLink) {
+  // A second responder answers the questions about hosts: "v4.local." with
+  // an A record, "v6.local." with a link-local AAAA over IPv6 alone, and
+  // "mute.local." never.
+  testsupport::MdnsResponder hosts;
+  ASSERT_EQ(hosts.error(), "");
+  hosts.answerQueries([](const testsupport::HeardQuery& q) {
+    std::vector<std::vector<uint8_t>> out;
+    if (q.family == IpFamily::V4 && q.asks("v4.local.", testsupport::kTypeA))
+      out.push_back(DnsMessageBuilder()
+                        .a("v4.local.", "10.1.2.3", 120, DnsMessageBuilder::Section::Answer)
+                        .build());
+    if (q.family == IpFamily::V6 && q.asks("v6.local.", testsupport::kTypeAAAA))
+      out.push_back(DnsMessageBuilder()
+                        .aaaa("v6.local.", "fe80::7", 120, DnsMessageBuilder::Section::Answer)
+                        .build());
+    return out;
+  });
+
+  // Heard in an announcement: at once, without a question.
+  Announcement office = announcement("Office", "heard.local.");
+  office.ipv4 = "192.168.1.20";
+  send(buildAnnouncement(office));
+  ASSERT_TRUE(next().has_value());
+  const auto now = std::chrono::steady_clock::now();
+  auto heard = browser_->lookupHost("heard.local", now, false);
+  ASSERT_TRUE(heard.has_value()) << heard.error().text();
+  ASSERT_EQ(heard->size(), 1u);
+  EXPECT_EQ((*heard)[0].family, Family::IPv4);
+  EXPECT_EQ(ipv4Text({(*heard)[0].bytes[0], (*heard)[0].bytes[1], (*heard)[0].bytes[2],
+                      (*heard)[0].bytes[3]}),
+            "192.168.1.20");
+  EXPECT_FALSE(browser_->lookupHost("v4.local.", now, false).has_value()) << "asked the link";
+
+  auto v4 = browser_->lookupHost("v4.local.", now + 2s, true);
+  ASSERT_TRUE(v4.has_value()) << v4.error().text();
+  EXPECT_EQ((*v4)[0].bytes[3], 3);
+
+  // A link-local address carries the interface it was heard on.
+  auto v6 = browser_->lookupHost("v6.local.", now + 2s, true);
+  ASSERT_TRUE(v6.has_value()) << v6.error().text();
+  ASSERT_EQ((*v6)[0].family, Family::IPv6);
+  EXPECT_NE((*v6)[0].interfaceIndex, 0u);
+  EXPECT_TRUE((*v6)[0].interfaceIndex == if_nametoindex("pdv0") ||
+              (*v6)[0].interfaceIndex == if_nametoindex("pdv1"));
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(browser_->lookupHost("mute.local.", started + 5s, true).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms) << "not given up";
+  int questions = 0;
+  for (const auto& q : hosts.heardQueries()) {
+    if (q.family == IpFamily::V4 && q.asks("mute.local.", testsupport::kTypeA)) {
+      ++questions;
+      EXPECT_TRUE(q.asks("mute.local.", testsupport::kTypeAAAA));
+    }
+  }
+  EXPECT_EQ(questions, kMaxQuestionsPerName);
+}
+
+TEST_F(BrowserInNetnsTest, MalformedDatagramsDoNotStopReception) {
+  send(buildAnnouncement(announcement("Office")));
+  auto truncated = buildAnnouncement(announcement("Cut"));
+  truncated.resize(truncated.size() - 3);
+  send({0x01, 0x02, 0x03});
+  send(truncated);
+  send({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12});  // a name pointing at itself
+  send(buildAnnouncement(announcement("Lab")));
+  const auto first = next();
+  const auto second = next();
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_EQ(first->name, "Office");
+  EXPECT_EQ(second->name, "Lab");
+}
+
+TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {
+  Announcement office = announcement("Office");
+  office.ipv6 = "fe80::1";
+  send(buildAnnouncement(office), IpFamily::V6);
+  const auto e = next();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->host, "h.local.");
+  ASSERT_TRUE(e->addrV6.has_value());
+  EXPECT_EQ(ipv6Text(*e->addrV6), "fe80::1");
+  EXPECT_FALSE(e->addrV4.has_value());
+}
+
+TEST(BrowserCreateTest, FailsWithoutAnyMulticastInterface) {
+  testsupport::NetnsScope ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "set", "lo", "multicast", "off"}));
+  testsupport::NetnsScope::ip({"link", "del", "pdv0"});
+  const auto browser = Browser::create();
+  ASSERT_FALSE(browser.has_value());
+  EXPECT_EQ(browser.error().text(),
+            "failed to join the mDNS multicast group on any interface: no multicast interface");
+}
+
+}  // namespace
+}  // namespace mdns

@@ -1,0 +1,136 @@
+// Reading one message into instances, and addresses as text.
+#include "mdns/instances.h"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "mdns/address_text.h"
+#include "support/mdns_responder.h"
+
+namespace mdns {
+namespace {
+
+using testsupport::kVantrelsService;
+
+DnsName name(const std::string& dotted) { return *DnsName::fromDotted(dotted); }
+
+ResourceRecord record(const std::string& owner, uint32_t ttl, RecordData data) {
+  ResourceRecord rr;
+  rr.name = name(owner);
+  rr.ttl = ttl;
+  rr.data = std::move(data);
+  return rr;
+}
+ResourceRecord ptr(const std::string& target, uint32_t ttl = 4500,
+                   const std::string& owner = kVantrelsService) {
+  return record(owner, ttl, PtrData{name(target)});
+}
+ResourceRecord srv(const std::string& owner, const std::string& target, uint16_t port,
+                   uint32_t ttl = 120) {
+  return record(owner, ttl, SrvData{0, 0, port, name(target)});
+}
+ResourceRecord a(const std::string& owner, std::array<uint8_t, 4> address) {
+  return record(owner, 120, AData{address});
+}
+
+struct InstanceCase {
+  const char* what;
+  Message message;
+  // Per instance: name, host, port, ttl, IPv4 text or "".
+  std::vector<std::tuple<std::string, std::string, uint16_t, uint32_t, std::string>> expected;
+};
+
+TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
+  const std::string office = std::string("Office.") + kVantrelsService;
+  Message full;
+  full.answers = {ptr(office)};
+  full.additionals = {
+      srv(office, "h.local.", 9164), record(office, 4500, TxtData{{"path=/printers"}}),
+      a("h.local.", {192, 168, 1, 20}),
+      record("h.local.", 120,
+             AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0f, 0x01}})};
+  Message scattered;  // SRV first, PTR last, address in the authority section
+  scattered.answers = {srv(office, "h.local.", 9164)};
+  scattered.authorities = {a("h.local.", {10, 0, 0, 1})};
+  scattered.additionals = {ptr(office, 0)};
+  Message firstAddressWins;
+  firstAddressWins.answers = {srv(office, "h.local.", 9164), a("other.local.", {1, 1, 1, 1}),
+                              a("h.local.", {10, 0, 0, 1}), a("h.local.", {10, 0, 0, 2})};
+  Message letterCase;
+  letterCase.answers = {ptr("OFFICE._vantrels._tcp.local."),
+                        srv("office._VANTRELS._tcp.local.", "h.local.", 9164),
+                        a("H.Local.", {10, 0, 0, 3})};
+  Message otherServices;
+  otherServices.answers = {ptr("Hall._ipp._tcp.local.", 4500, "_ipp._tcp.local."),
+                           srv("Hall._ipp._tcp.local.", "h.local.", 631),
+                           ptr(office, 4500, "_sub._vantrels._tcp.local.")};
+  Message ptrAlone;
+  ptrAlone.answers = {ptr(office)};
+  Message twoInstances;
+  twoInstances.answers = {ptr(office), ptr(std::string("Lab.") + kVantrelsService)};
+  twoInstances.additionals = {srv(std::string("Lab.") + kVantrelsService, "lab.local.", 9165),
+                              srv(office, "h.local.", 9164)};
+  Message oddLabels;
+  oddLabels.answers = {
+      record(kVantrelsService, 120, PtrData{DnsName{{"v1.2 Büro", "_vantrels", "_tcp", "local"}}})};
+
+  const std::vector<InstanceCase> cases = {
+      {"PTR, SRV, TXT, A and AAAA", full, {{"Office", "h.local.", 9164, 4500, "192.168.1.20"}}},
+      {"any order and section; the last record sets the ttl",
+       scattered,
+       {{"Office", "h.local.", 9164, 0, "10.0.0.1"}}},
+      {"the first address of the host wins",
+       firstAddressWins,
+       {{"Office", "h.local.", 9164, 120, "10.0.0.1"}}},
+      {"names match without regard to letter case",
+       letterCase,
+       {{"OFFICE", "h.local.", 9164, 120, "10.0.0.3"}}},
+      {"records of other services are ignored", otherServices, {}},
+      {"PTR alone", ptrAlone, {{"Office", "", 0, 4500, ""}}},
+      {"two instances",
+       twoInstances,
+       {{"Office", "h.local.", 9164, 120, ""}, {"Lab", "lab.local.", 9165, 120, ""}}},
+      {"dots inside a label stay escaped", oddLabels, {{"v1\\.2 Büro", "", 0, 120, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto found =
+        instancesInMessage(c.message, name(kVantrelsService), "_vantrels._tcp", "local");
+    ASSERT_EQ(found.size(), c.expected.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+      const ServiceEntry& e = found[i].entry;
+      const auto& [instance, host, port, ttl, ipv4] = c.expected[i];
+      EXPECT_EQ(e.name, instance);
+      EXPECT_EQ(e.service, "_vantrels._tcp");
+      EXPECT_EQ(e.domain, "local");
+      EXPECT_EQ(e.host, host);
+      EXPECT_EQ(e.port, port);
+      EXPECT_EQ(e.ttl, ttl);
+      EXPECT_EQ(e.addrV4 ? ipv4Text(*e.addrV4) : "", ipv4);
+    }
+  }
+  const auto fullFound =
+      instancesInMessage(full, name(kVantrelsService), "_vantrels._tcp", "local");
+  const ServiceEntry& entry = fullFound.at(0).entry;
+  EXPECT_EQ(entry.text, std::vector<std::string>{"path=/printers"});
+  ASSERT_TRUE(entry.addrV6.has_value());
+  EXPECT_EQ(ipv6Text(*entry.addrV6), "fe80::f01");
+}
+
+TEST(AddressTextTest, Ipv6ShortestForm) {
+  std::array<uint8_t, 16> addr{};
+  EXPECT_EQ(ipv6Text(addr), "::");
+  addr[15] = 1;
+  EXPECT_EQ(ipv6Text(addr), "::1");
+  addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(ipv6Text(addr), "2001:db8:0:1::1");  // a single zero group is not shortened
+  addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(ipv6Text(addr), "2001:db8::1:0:0:1");  // the first of two equal runs
+  addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0x27, 0xff, 0xfe, 0x4e, 0x66, 0xa1};
+  EXPECT_EQ(ipv6Text(addr), "fe80::a00:27ff:fe4e:66a1");
+  EXPECT_EQ(ipv4Text({192, 168, 1, 20}), "192.168.1.20");
+}
+
+}  // namespace
+}  // namespace mdns

@@ -1,0 +1,115 @@
+// What the browser remembers: the instances it delivered (with the PTR
+// records it names as known answers) and the addresses it heard. Both are
+// bounded, and neither lets one host's flood push out another host's.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mdns/address_book.h"
+#include "mdns/delivered_instances.h"
+
+namespace mdns {
+namespace {
+
+using namespace std::chrono_literals;
+
+DnsName name(const std::string& dotted) { return *DnsName::fromDotted(dotted); }
+
+TEST(DeliveredInstancesTest, OnceUntilAGoodbyeAndBoundedByForgettingTheLeastRecent) {
+  DeliveredInstances delivered(3);
+  EXPECT_TRUE(delivered.deliver("a", "h"));
+  EXPECT_FALSE(delivered.deliver("a", "h"));
+  delivered.forget("a");
+  EXPECT_TRUE(delivered.deliver("a", "h"));  // after a goodbye
+  delivered.forget("never delivered");
+
+  EXPECT_TRUE(delivered.deliver("b", "h"));
+  EXPECT_TRUE(delivered.deliver("c", "h"));
+  EXPECT_FALSE(delivered.deliver("a", "h"));  // heard of again: now the most recent
+  EXPECT_TRUE(delivered.deliver("d", "h"));   // full: "b" is forgotten
+  EXPECT_EQ(delivered.size(), 3u);
+  EXPECT_FALSE(delivered.deliver("a", "h"));
+  EXPECT_FALSE(delivered.deliver("c", "h"));
+  EXPECT_FALSE(delivered.deliver("d", "h"));
+  EXPECT_TRUE(delivered.deliver("b", "h"));  // delivered again, and "a" goes
+}
+
+// One host announces new instances without end while another announces a
+// good server now and then: the good one stays delivered, so its repeats
+// deliver nothing.
+TEST(DeliveredInstancesTest, OneHostsFloodForgetsOnlyItsOwnInstances) {
+  DeliveredInstances delivered(kMaxDeliveredInstances);
+  ASSERT_TRUE(delivered.deliver("good", "192.168.1.7"));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kMaxDeliveredInstances; ++i)
+      ASSERT_TRUE(delivered.deliver("flood-" + std::to_string(round) + "-" + std::to_string(i),
+                                    "192.168.1.66"));
+    EXPECT_FALSE(delivered.deliver("good", "192.168.1.7")) << "delivered again in round " << round;
+  }
+  EXPECT_EQ(delivered.size(), kMaxDeliveredInstances);
+}
+
+TEST(DeliveredInstancesTest, KnownAnswersAreTheRecentPtrsWithMoreThanHalfTheirTtlLeft) {
+  const auto t0 = Clock::now();
+  const DnsName service = name("_vantrels._tcp.local.");
+  DeliveredInstances delivered(16);
+  delivered.deliver("lasting", "h");
+  delivered.rememberPtr("lasting", HeardPtr{name("Lasting._vantrels._tcp.local."), 120, t0});
+  delivered.deliver("brief", "h");
+  delivered.rememberPtr("brief", HeardPtr{name("Brief._vantrels._tcp.local."), 2, t0});
+  delivered.deliver("no ptr heard", "h");
+  delivered.rememberPtr("never delivered", HeardPtr{name("X._vantrels._tcp.local."), 120, t0});
+
+  auto targets = [&](Clock::time_point at) {
+    std::vector<std::pair<std::string, uint32_t>> out;
+    for (const auto& k : delivered.knownAnswers(service, at)) {
+      EXPECT_TRUE(k.owner.equals(service));
+      out.push_back({k.target.text(), k.ttl});
+    }
+    return out;
+  };
+  using Known = std::vector<std::pair<std::string, uint32_t>>;
+  // Most recently heard first, with the time to live left.
+  EXPECT_EQ(targets(t0), (Known{{"Brief._vantrels._tcp.local.", 2},
+                                {"Lasting._vantrels._tcp.local.", 120}}));
+  // A second on, "Brief" has half its two seconds left: no longer named.
+  EXPECT_EQ(targets(t0 + 1s), (Known{{"Lasting._vantrels._tcp.local.", 119}}));
+  EXPECT_EQ(targets(t0 + 60s), Known{});
+}
+
+HostAddress v4(uint8_t last) {
+  HostAddress a;
+  a.bytes = {10, 0, 0, last};
+  return a;
+}
+
+TEST(AddressBookTest, KeepsAddressesForTheirTimeToLiveUntilAGoodbye) {
+  const auto t0 = Clock::now();
+  AddressBook book;
+  book.add("h.local.", "10.0.0.1", v4(1), 120, t0);
+  book.add("h.local.", "10.0.0.1", v4(2), 2, t0);
+  book.add("h.local.", "10.0.0.1", v4(1), 120, t0);  // the same one again
+  EXPECT_EQ(book.get("h.local.", t0).size(), 2u);
+  EXPECT_EQ(book.get("h.local.", t0 + 3s).size(), 1u);
+  book.remove("h.local.", v4(1));
+  ASSERT_EQ(book.get("h.local.", t0).size(), 1u);
+  EXPECT_EQ(book.get("h.local.", t0)[0].bytes[3], 2);
+  EXPECT_TRUE(book.get("h.local.", t0 + 3s).empty());
+  for (uint8_t i = 10; i < 30; ++i) book.add("many.local.", "10.0.0.1", v4(i), 120, t0);
+  EXPECT_EQ(book.get("many.local.", t0).size(), kMaxAddressesPerHost);
+  EXPECT_TRUE(book.get("unknown.local.", t0).empty());
+}
+
+TEST(AddressBookTest, OneHostsFloodOfNamesForgetsOnlyItsOwn) {
+  const auto t0 = Clock::now();
+  AddressBook book;
+  book.add("printer.local.", "192.168.1.7", v4(7), 120, t0);
+  for (size_t i = 0; i < 3 * kMaxHostsKnown; ++i)
+    book.add("flood-" + std::to_string(i) + ".local.", "192.168.1.66", v4(66), 120, t0);
+  EXPECT_EQ(book.get("printer.local.", t0).size(), 1u);
+  EXPECT_EQ(book.get("flood-0.local.", t0).size(), 0u);
+  EXPECT_EQ(book.get("flood-" + std::to_string(3 * kMaxHostsKnown - 1) + ".local.", t0).size(), 1u);
+}
+
+}  // namespace
+}  // namespace mdns
