@@ -320,6 +320,46 @@ TEST(QueryMDNSServers, HostsAnnouncedByOneHostTakeOnlyItsShare) {
   EXPECT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 9; }));
 }
 
+// However often a server is announced, under whatever names, and whatever
+// one host floods the queue with, it is asked once in a run.
+TEST(QueryMDNSServers, EachHostTextIsAskedOnceInARun) {
+  HeldExchanges& direct = HeldExchanges::fresh();
+  direct.release();  // every exchange fails at once
+  httpClientWithoutProxy = [&direct] {
+    return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
+  };
+  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  LogCapture log;
+  auto hosts = std::make_shared<HostQueue>();
+  auto printers = std::make_shared<PrinterQueue>(20);
+  std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
+
+  hosts->put("192.0.2.7", "10.7.0.1:9164");
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 1; }));
+  // Announced again, and by another host as well, between floods of new
+  // servers from a third host that outnumber what the run remembers.
+  int flooded = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < kMaxMDNSHostsRemembered / 8 + 1; ++i) {
+      for (int j = 0; j < 8; ++j, ++flooded) {
+        hosts->put("192.0.2.66", "10.66." + std::to_string(flooded / 250) + "." +
+                                     std::to_string(flooded % 250) + ":9164");
+      }
+      ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() >= 1u + flooded; }));
+    }
+    hosts->put("192.0.2.7", "10.7.0.1:9164");
+    hosts->put("192.0.2.8", "10.7.0.1:9164");
+  }
+  hosts->put("192.0.2.9", "10.9.0.1:9164");
+  ASSERT_TRUE(direct.waitUntil([&] {
+    return std::find(direct.hosts.begin(), direct.hosts.end(), "10.9.0.1:9164") !=
+           direct.hosts.end();
+  }));
+  std::lock_guard lock(direct.mu);
+  EXPECT_EQ(std::count(direct.hosts.begin(), direct.hosts.end(), "10.7.0.1:9164"), 1);
+  EXPECT_TRUE(log.contains("DEV: already asked \"10.7.0.1:9164\" for printers in this run"));
+}
+
 TEST(QueryMDNSServers, ARequestThatThrowsIsAnErrorLineAndFreesItsPlace) {
   LogCapture log;
   httpClientWithoutProxy = []() -> ClientPtr { throw std::bad_alloc(); };
