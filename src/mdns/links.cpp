@@ -8,8 +8,10 @@ bool hasAddressOf(const netif::Interface& iface, Family family) {
 }
 
 // A link to send on now: up, able to carry multicast, and with an address
-// of the family to send from.
+// of the family to send from. IPv6 multicast is not looped back over a
+// loopback interface: nobody would hear it there.
 bool usable(const netif::Interface& iface, Family family) {
+  if (family == Family::IPv6 && iface.loopback) return false;
   return iface.up && iface.multicast && hasAddressOf(iface, family);
 }
 

@@ -41,13 +41,16 @@ TEST(LinksTest, EveryUpMulticastLinkOfEachFamilyIsJoinedAndSentOn) {
   down.up = false;
   netif::Interface noMulticast = link(5, "tun0");
   noMulticast.multicast = false;
-  f.net.setInterfaces({link(1, "lo"), link(2, "eth0"), link(3, "wlan0", false, true), down,
+  netif::Interface lo = link(1, "lo");
+  lo.loopback = true;
+  f.net.setInterfaces({lo, link(2, "eth0"), link(3, "wlan0", false, true), down,
                        noMulticast, link(6, "vlan7", true, false)});
   ASSERT_TRUE(f.links->refresh().has_value());
-  // An interface without an IPv4 address yet is joined, and sent on once it has one.
+  // An interface without an IPv4 address yet is joined, and sent on once
+  // it has one; IPv6 is not sent over loopback, where nobody hears it.
   EXPECT_EQ(f.links->joined(), 8u);
-  EXPECT_EQ(f.sendOne(), (std::vector<std::string>{"udp4/1", "udp4/2", "udp4/6", "udp6/1",
-                                                   "udp6/2", "udp6/3"}));
+  EXPECT_EQ(f.sendOne(),
+            (std::vector<std::string>{"udp4/1", "udp4/2", "udp4/6", "udp6/2", "udp6/3"}));
 }
 
 TEST(LinksTest, LinksThatComeUpAreJoinedAndThoseThatGoAreDroppedQuietly) {
