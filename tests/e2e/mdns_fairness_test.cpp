@@ -1,8 +1,10 @@
-// No host on the link can starve a discovery run or keep it from ending.
-// The real binary runs while an attacker program (tests/e2e/mdns_flood.cpp)
-// sends from 127.0.0.2 and a good print server is announced from 127.0.0.1:
-// the good server is asked within about a second of its announcement, and
-// the run ends within its bound, with the printers found by then.
+// No host on the link can starve a discovery run, keep it from ending, or
+// get another host's server asked again. The real binary runs while an
+// attacker program (tests/e2e/mdns_flood.cpp) sends from 127.0.0.2 and a
+// good print server is announced from 127.0.0.1: the good server is asked
+// within about a second of its announcement, once however often it is
+// announced, and the run ends within its bound, with the printers found by
+// then, each once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,7 +47,8 @@ constexpr const char* kFloodRate = "5000";
 struct Attack {
   const char* name;
   std::vector<std::string> flood;  // the attacker's arguments; "PORT" is the good server's port
-  std::optional<std::chrono::milliseconds> goodAt;  // when the good server is announced
+  std::optional<std::chrono::milliseconds> goodAt;     // when the good server is announced
+  std::optional<std::chrono::milliseconds> goodEvery;  // and announced again after that
   std::chrono::seconds atLeast;
   std::chrono::seconds atMost;
 };
@@ -55,20 +58,35 @@ std::ostream& operator<<(std::ostream& out, const Attack& a) { return out << a.n
 const Attack kAttacks[] = {
     // 40 servers that never answer, within the run's first second, then a good one.
     {"SilentServersThenAGoodOne",
-     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", "40", "--count", "40"},
+     {"--mode", "unique", "--address", kSwallowingAddress, "--ports", "40", "--rate", "40",
+      "--count", "40"},
      1500ms,
+     std::nullopt,
      0s,
      25s},
     // New silent servers without pause for the whole run, a good one among them.
     {"NonStopSilentFloodWithAGoodOne",
-     {"--mode", "unique", "--address", kSwallowingAddress, "--rate", kFloodRate},
+     {"--mode", "unique", "--address", kSwallowingAddress, "--ports", "5000", "--rate", kFloodRate},
      2000ms,
+     std::nullopt,
      0s,
      75s},
-    // A new valid server every four seconds for longer than the bound: each
-    // of its lists would start the quiet period afresh.
+    // The same flood while the good server is announced again every few
+    // seconds, as a responder does: it is asked once, its list ends the
+    // collection's first quiet period as without the flood.
+    {"NonStopFloodWhileTheGoodServerIsAnnouncedAgain",
+     {"--mode", "unique", "--address", kSwallowingAddress, "--ports", "5000", "--rate", kFloodRate},
+     1500ms,
+     3000ms,
+     0s,
+     25s},
+    // A new valid server every four seconds for longer than the bound, each
+    // at an address of its own: each of its lists would start the quiet
+    // period afresh.
     {"ANewValidServerEveryFewSeconds",
-     {"--mode", "every", "--address", "127.0.0.1", "--port", "PORT", "--every", "4"},
+     {"--mode", "every", "--address", "127.0.0.1", "--addresses", "200", "--port", "PORT",
+      "--every", "4"},
+     std::nullopt,
      std::nullopt,
      59s,
      72s},
@@ -97,13 +115,15 @@ TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
   const Attack& attack = GetParam();
   std::mutex mu;
   std::vector<Clock::time_point> requests;
-  demoserver::HttpsServer good([&](const demoserver::Request&) {
-    {
-      std::lock_guard lock(mu);
-      requests.push_back(Clock::now());
-    }
-    return demoserver::Response::json(200, R"([{"name":"Good","description":"d"}])");
-  });
+  demoserver::HttpsServer good(
+      [&](const demoserver::Request&) {
+        {
+          std::lock_guard lock(mu);
+          requests.push_back(Clock::now());
+        }
+        return demoserver::Response::json(200, R"([{"name":"Good","description":"d"}])");
+      },
+      demoserver::ServerOptions{"0.0.0.0"});
   std::string error;
   ASSERT_TRUE(good.start(&error)) << error;
 
@@ -130,6 +150,7 @@ TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
   testsupport::BackgroundProcess attacker(attackerArgs(attack.flood, good.port()));
   ASSERT_GT(attacker.pid(), 0);
   std::thread announcer;
+  std::atomic<bool> over{false};
   testsupport::ProcessHooks hooks;
   hooks.started = [&](pid_t) {
     if (!attack.goodAt) return;
@@ -138,6 +159,11 @@ TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
       announcedAt = Clock::now();
       announced = true;
       responder.send(testsupport::buildAnnouncement(announcement));
+      while (attack.goodEvery && !over) {
+        for (auto slept = 0ms; slept < *attack.goodEvery && !over; slept += 50ms)
+          std::this_thread::sleep_for(50ms);
+        if (!over) responder.send(testsupport::buildAnnouncement(announcement));
+      }
     });
   };
   const auto started = Clock::now();
@@ -145,17 +171,26 @@ TEST_P(MdnsFairnessE2E, TheGoodServerIsAskedAndTheRunEnds) {
       {testsupport::binaryPath(), "-zklog.dev", "-logFile", dir_.file("run.log")}, dir_.path(), {},
       100s, hooks);
   const auto elapsed = Clock::now() - started;
+  over = true;
   if (announcer.joinable()) announcer.join();
   const std::string log = testsupport::readFile(dir_.file("run.log"));
 
   EXPECT_EQ(r.exitCode, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_NE(testsupport::readFile(dir_.file("printers.out")).find("Good"), std::string::npos);
+  const std::string printers = testsupport::readFile(dir_.file("printers.out"));
+  EXPECT_NE(printers.find("\nGood\n"), std::string::npos) << printers;
   EXPECT_GE(elapsed, attack.atLeast);
   EXPECT_LE(elapsed, attack.atMost);
   std::lock_guard lock(mu);
   ASSERT_FALSE(requests.empty()) << "the good server was never asked";
   if (attack.goodAt) {
     EXPECT_LE(requests.front() - announcedAt, kAskedWithin) << "asked too late";
+    // Asked once, however often announced: its printers are in the file once.
+    EXPECT_EQ(requests.size(), 1u);
+    size_t times = 0;
+    for (size_t at = printers.find("\nGood\n"); at != std::string::npos;
+         at = printers.find("\nGood\n", at + 1))
+      ++times;
+    EXPECT_EQ(times, 1u);
   }
   std::printf("%s: exit %d after %lld ms, first request %lld ms after the announcement\n",
               attack.name, r.exitCode,

@@ -79,9 +79,10 @@ class MdnsFloodE2E : public testing::TestWithParam<const char*> {
 };
 
 TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
+  // Servers of their own, which the run asks each once: a port each.
   testsupport::BackgroundProcess flood({testsupport::siblingProgram("mdns-flood"), "--mode",
-                                        GetParam(), "--address", kSwallowingAddress, "--rate",
-                                        "5000"});
+                                        GetParam(), "--address", kSwallowingAddress, "--ports",
+                                        "5000", "--rate", "5000"});
   ASSERT_GT(flood.pid(), 0);
 
   Peaks peaks;
@@ -120,8 +121,7 @@ TEST_P(MdnsFloodE2E, RunEndsAsTheCollectorDecidesWithinItsBudget) {
       << log.substr(0, 4000);
   // The flood was heard: every place that one announcing host may hold was taken.
   size_t asked = 0;
-  const std::string askedLine =
-      std::string("DEV: getting printers from \"") + kSwallowingAddress + ":9164\"";
+  const std::string askedLine = std::string("DEV: getting printers from \"") + kSwallowingAddress;
   for (size_t at = log.find(askedLine); at != std::string::npos; at = log.find(askedLine, at + 1))
     ++asked;
   EXPECT_GE(asked, discovery::kMaxMDNSRequestsPerSource);
