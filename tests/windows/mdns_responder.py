@@ -8,7 +8,10 @@ With --ptr-only it answers the service's question with the PTR record alone
 (as RFC 6763 allows) and never announces: the SRV and A records go only to
 a question about the instance itself.
 
-usage: mdns_responder.py PORT [--ptr-only] [--instance NAME]"""
+With --address the host is at that address instead, and the responder
+listens and sends on the interface that holds it.
+
+usage: mdns_responder.py PORT [--ptr-only] [--instance NAME] [--address A.B.C.D]"""
 import socket
 import struct
 import sys
@@ -28,11 +31,11 @@ def record(owner, rtype, rclass, rdata):
     return name(owner) + struct.pack("!HHIH", rtype, rclass, 120, len(rdata)) + rdata
 
 
-def answer(port, instance, ptr_only=False, resolve=False):
+def answer(port, instance, address, ptr_only=False, resolve=False):
     full = instance + "." + SERVICE
     ptr = record(SERVICE, 12, 1, name(full))
     srv = record(full, 33, 0x8001, struct.pack("!HHH", 0, 0, port) + name("winetest.local"))
-    a = record("winetest.local", 1, 0x8001, socket.inet_aton("127.0.0.1"))
+    a = record("winetest.local", 1, 0x8001, socket.inet_aton(address))
     if ptr_only:
         return struct.pack("!HHHHHH", 0, 0x8400, 0, 1, 0, 0) + ptr
     if resolve:
@@ -69,6 +72,7 @@ def main():
     port = int(sys.argv[1])
     ptr_only = "--ptr-only" in sys.argv
     instance = sys.argv[sys.argv.index("--instance") + 1] if "--instance" in sys.argv else "Wine Test"
+    address = sys.argv[sys.argv.index("--address") + 1] if "--address" in sys.argv else "127.0.0.1"
     full = (instance + "." + SERVICE).lower()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     # The program under Wine shares the port; set both kinds of reuse so the
@@ -77,8 +81,8 @@ def main():
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind(("", 5353))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 socket.inet_aton(GROUP) + socket.inet_aton("127.0.0.1"))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+                 socket.inet_aton(GROUP) + socket.inet_aton(address))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
     s.settimeout(1.0)
     print("responding", flush=True)
     while True:
@@ -86,7 +90,7 @@ def main():
             data, sender = s.recvfrom(65536)
         except socket.timeout:
             if not ptr_only:
-                s.sendto(answer(port, instance), (GROUP, 5353))
+                s.sendto(answer(port, instance, address), (GROUP, 5353))
             continue
         if len(data) < 12 or data[2] & 0x80:
             continue
@@ -96,10 +100,10 @@ def main():
             continue
         if (SERVICE.lower(), 12) in asked:
             print("query from", sender, flush=True)
-            s.sendto(answer(port, instance, ptr_only=ptr_only), (GROUP, 5353))
+            s.sendto(answer(port, instance, address, ptr_only=ptr_only), (GROUP, 5353))
         if (full, 33) in asked:
             print("question about the instance from", sender, flush=True)
-            s.sendto(answer(port, instance, resolve=True), (GROUP, 5353))
+            s.sendto(answer(port, instance, address, resolve=True), (GROUP, 5353))
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@ pids=()
 cleanup() {
   timeout 20 "$wineserver" -k 2>/dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [[ -n ${printer_ns:-} ]]; then ip netns del "$printer_ns" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 
@@ -325,6 +326,34 @@ check "mDNS, PTR alone: exit code 0" test "$rc" -eq 0
 check "mDNS, PTR alone: the instance asked about" has mdns/responder2.log "question about the instance"
 check "mDNS, PTR alone: the resolved server's printers" has mdns2.out "Resolved"
 check "mDNS, PTR alone: under its address" has mdns2.out "127.0.0.1:9166"
+
+# A print server on a second link, in a network namespace of its own, whose
+# responder only answers questions; the multicast route points at the first
+# link (loopback). The program must ask on every link to find it.
+printer_ns=pdwine$$
+ip netns add "$printer_ns"
+ip link add pdwine0 type veth peer name pdwine1 netns "$printer_ns"
+ip addr add 10.63.0.1/24 dev pdwine0
+ip link set pdwine0 up multicast on
+ip netns exec "$printer_ns" ip link set lo up
+ip netns exec "$printer_ns" ip addr add 10.63.0.2/24 dev pdwine1
+ip netns exec "$printer_ns" ip link set pdwine1 up multicast on
+ip netns exec "$printer_ns" ip route add 224.0.0.0/4 dev pdwine1
+echo '[{"name": "Second link", "description": "found by asking on every link"}]' \
+  >mdns/second-link.json
+ip netns exec "$printer_ns" "$server" --address 10.63.0.2 --port 9167 \
+  --printers mdns/second-link.json >mdns/server3.log 2>&1 &
+pids+=($!)
+ip netns exec "$printer_ns" python3 "$source/tests/windows/mdns_responder.py" 9167 --ptr-only \
+  --instance "Wine Second Link" --address 10.63.0.2 >mdns/responder3.log 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do (exec 3<>/dev/tcp/10.63.0.2/9167) 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 50); do has mdns/responder3.log responding && break; sleep 0.1; done
+run -out mdns3.out -logFile mdns3.log -zklog.level dev
+check "mDNS, second link: exit code 0" test "$rc" -eq 0
+check "mDNS, second link: asked there" has mdns/responder3.log "query from"
+check "mDNS, second link: the server's printers" has mdns3.out "Second link"
+check "mDNS, second link: under its address" has mdns3.out "10.63.0.2:9167"
 
 # --- the client's own limits, against servers that misbehave on purpose
 if [[ -n $hostile ]]; then
