@@ -74,14 +74,21 @@ class LinuxSocket final : public SystemSocket {
     // are one step for other senders.
     std::lock_guard lock(sendMu_);
     if (family_ == Family::IPv4) {
+      // The interface's own address as the source too: the kernel would
+      // pick none on a loopback interface, whose addresses are host-scoped.
       ip_mreqn via{};
       via.imr_ifindex = static_cast<int>(iface.index);
+      for (const auto& a : iface.addresses) {
+        if (a.ip.size() == 4) {
+          std::memcpy(&via.imr_address, a.ip.data(), 4);
+          break;
+        }
+      }
       if (auto st = checked(setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via)); !st)
         return st;
     } else {
       const int index = static_cast<int>(iface.index);
-      if (auto st =
-              checked(setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index));
+      if (auto st = checked(setsockopt(fd_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index));
           !st)
         return st;
     }

@@ -3,8 +3,12 @@
 // show (the groups joined, IPv6 over a real link and the link an answer
 // came in on, datagrams that do not decode). Everything else is in
 // browser_test.cpp, over a stand-in network.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -171,6 +175,36 @@ TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {
   ASSERT_TRUE(e->addrV6.has_value());
   EXPECT_EQ(ipv6Text(*e->addrV6), "fe80::1");
   EXPECT_FALSE(e->addrV4.has_value());
+}
+
+// Each query goes out from the address of the link it is sent on, loopback
+// included, whose host-scoped address the system would not pick itself.
+TEST_F(BrowserInNetnsTest, QueriesComeFromTheAddressOfTheirLink) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(5353);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ip_mreqn join{};
+  inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+  join.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+  const timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  uint8_t buffer[2048];
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  const ssize_t n =
+      ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+  ::close(fd);
+  ASSERT_GT(n, 0) << "no query heard";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+  EXPECT_STREQ(text, "127.0.0.1");
 }
 
 TEST(BrowserCreateTest, FailsWithoutAnyMulticastInterface) {
