@@ -21,8 +21,10 @@ network namespace.
       printer-list request.
   probe.py mdns-queries BINARY OUTFILE SECONDS
       Gives the namespace a veth pair (IPv6 multicast does not loop over
-      lo), runs BINARY (a discovery that finds nothing) and counts the
-      browse queries heard on each family until it ends or SECONDS pass.
+      lo), each end with an IPv4 address of its own, runs BINARY (a
+      discovery that finds nothing) and counts the browse queries sent on
+      each link of each family until it ends or SECONDS pass: a query's
+      source address tells the link it went out on.
   probe.py rusage OUTFILE COMMAND...
       Runs COMMAND and writes its exit code and the CPU time (user + system,
       microsecond resolution) of it and its children to OUTFILE.
@@ -293,9 +295,16 @@ def announce_good(delay_s, port, server_log):
 def mdns_queries(binary, outfile, seconds):
     subprocess.run(["ip", "link", "add", "pdb0", "type", "veth", "peer", "name", "pdb1"],
                    check=True)
-    for dev in ("pdb0", "pdb1"):
+    for number, dev in enumerate(("pdb0", "pdb1")):
+        subprocess.run(["ip", "addr", "add", f"10.77.{number}.1/24", "dev", dev], check=True)
         subprocess.run(["ip", "link", "set", dev, "up", "multicast", "on"], check=True)
     time.sleep(2.5)  # the link-local addresses leave their tentative state
+    # Which link each source address belongs to.
+    links = {}
+    for line in subprocess.run(["ip", "-o", "addr"], check=True, capture_output=True,
+                               text=True).stdout.splitlines():
+        fields = line.split()
+        links[fields[3].split("/")[0]] = fields[1]
     socks = {}
     for family, group in ((socket.AF_INET, MDNS_GROUP), (socket.AF_INET6, "ff02::fb")):
         s = socket.socket(family, socket.SOCK_DGRAM)
@@ -318,20 +327,25 @@ def mdns_queries(binary, outfile, seconds):
     start = time.monotonic()
     proc = subprocess.Popen([binary, "-out", outfile], stdout=subprocess.DEVNULL,
                             stdin=subprocess.DEVNULL)
-    heard = {"ipv4": [], "ipv6": []}
+    heard = {"ipv4": {}, "ipv6": {}}
     while proc.poll() is None and time.monotonic() - start < seconds:
         for s in select.select(list(socks), [], [], 0.2)[0]:
-            data = s.recv(65536)
+            data, sender = s.recvfrom(65536)
             family = socks[s]
+            link = links.get(sender[0].split("%")[0], sender[0])
             at = time.monotonic() - start
-            # A datagram can arrive twice, from each end of the veth pair.
-            if is_browse_query(data) and (not heard[family] or at - heard[family][-1] > 0.02):
-                heard[family].append(at)
+            times = heard[family].setdefault(link, [])
+            # A datagram is heard twice from a veth link: at its far end and
+            # looped back at its own.
+            if is_browse_query(data) and (not times or at - times[-1] > 0.02):
+                times.append(at)
     if proc.poll() is None:
         proc.kill()
     proc.wait()
     print(json.dumps({"seconds": round(time.monotonic() - start, 1),
-                      "queries": {k: [round(t, 2) for t in v] for k, v in heard.items()}}))
+                      "queries": {family: {link: [round(t, 2) for t in times]
+                                           for link, times in sorted(byLink.items())}
+                                  for family, byLink in heard.items()}}))
 
 
 def main():
