@@ -11,9 +11,8 @@ bool sameAddress(const HostAddress& a, const HostAddress& b) {
 
 }  // namespace
 
-void AddressBook::add(const std::string& key, const std::string& source,
-                      const HostAddress& address, uint32_t ttl,
-                      std::chrono::steady_clock::time_point now) {
+void AddressBook::add(const std::string& key, const std::string& source, const HostAddress& address,
+                      uint32_t ttl, std::chrono::steady_clock::time_point now) {
   auto* addresses = hosts_.use(key);
   if (addresses == nullptr) {
     hosts_.add(key, source, {});

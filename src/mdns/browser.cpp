@@ -318,13 +318,14 @@ util::Expected<std::unique_ptr<Browser>> Browser::create(BrowserParts parts) {
     return util::fail(util::Error::New("no mDNS endpoint could be opened: " + openFailures));
   }
 
-  state->links =
-      std::make_unique<Links>(std::move(endpoints), std::move(parts.listInterfaces), state->reporter);
+  state->links = std::make_unique<Links>(std::move(endpoints), std::move(parts.listInterfaces),
+                                         state->reporter);
   if (auto listed = state->links->refresh(); !listed)
     return util::fail(util::Error::Wrap("failed to list the network interfaces", listed.error()));
   if (state->links->joined() == 0) {
     const std::string text = "failed to join the mDNS multicast group on any interface";
-    if (auto failure = state->links->lastJoinFailure()) return util::fail(util::Error::Wrap(text, *failure));
+    if (auto failure = state->links->lastJoinFailure())
+      return util::fail(util::Error::Wrap(text, *failure));
     return util::fail(util::Error::New(text + ": no multicast interface"));
   }
   return std::unique_ptr<Browser>(new Browser(std::move(state)));

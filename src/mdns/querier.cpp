@@ -28,8 +28,7 @@ size_t AskedNames::heldBy(const std::string& source) const {
 
 bool AskedNames::add(const std::string& key, const DnsName& name, const std::string& source,
                      Clock::time_point now) {
-  if (asked_.count(key) || asked_.size() >= capacity_ || heldBy(source) >= perSource_)
-    return false;
+  if (asked_.count(key) || asked_.size() >= capacity_ || heldBy(source) >= perSource_) return false;
   asked_.emplace(key, Asked{name, 0, now, source});
   return true;
 }
@@ -69,8 +68,7 @@ bool AskedNames::takeDue(std::initializer_list<uint16_t> types, Clock::time_poin
   return gaveUp;
 }
 
-Querier::Querier(const QuerySchedule& schedule)
-    : schedule_(schedule) {}
+Querier::Querier(const QuerySchedule& schedule) : schedule_(schedule) {}
 
 void Querier::startQueries(const DnsName& serviceName, Clock::time_point now) {
   serviceName_ = serviceName;

@@ -35,11 +35,11 @@ struct QuerySchedule {
 };
 
 // Bounds on what the link can make the browser ask.
-inline constexpr int kMaxQuestionsPerName = 3;                  // then the name is given up
-inline constexpr size_t kMaxInstancesAskedAbout = 64;           // at once; others wait to be heard again
+inline constexpr int kMaxQuestionsPerName = 3;         // then the name is given up
+inline constexpr size_t kMaxInstancesAskedAbout = 64;  // at once; others wait to be heard again
 inline constexpr size_t kMaxInstancesAskedAboutPerSource = 16;  // of those, announced by one host
-inline constexpr size_t kMaxHostsAskedAbout = 64;               // at once; further lookups fail at once
-inline constexpr size_t kMaxQueryBytes = 1440;  // one Ethernet frame, as RFC 6762 advises
+inline constexpr size_t kMaxHostsAskedAbout = 64;  // at once; further lookups fail at once
+inline constexpr size_t kMaxQueryBytes = 1440;     // one Ethernet frame, as RFC 6762 advises
 inline constexpr auto kLongestQueryInterval = std::chrono::hours(1);
 
 // The queries for the service of one browse: the first at once, then after
@@ -125,8 +125,9 @@ class Querier {
   };
   // What is due at `now`, the query for the service naming what
   // `knownAnswers` gives.
-  Due takeDue(Clock::time_point now,
-              const std::function<std::vector<KnownAnswer>(const DnsName& serviceName)>& knownAnswers);
+  Due takeDue(
+      Clock::time_point now,
+      const std::function<std::vector<KnownAnswer>(const DnsName& serviceName)>& knownAnswers);
 
  private:
   QuerySchedule schedule_;

@@ -41,8 +41,8 @@ class SystemSocket {
   // Joins the multicast group `group` (an address in text form) on `iface`.
   virtual util::Status joinGroup(const char* group, const netif::Interface& iface) = 0;
   // Sends to the multicast group `address` out of `iface`.
-  virtual util::Status sendTo(std::span<const uint8_t> datagram, const char* address,
-                              uint16_t port, const netif::Interface& iface) = 0;
+  virtual util::Status sendTo(std::span<const uint8_t> datagram, const char* address, uint16_t port,
+                              const netif::Interface& iface) = 0;
   // Waits for the next datagram. Reports that say nothing about this
   // socket (an interrupted call; on Windows, an earlier send's ICMP error)
   // are passed over.

@@ -60,7 +60,8 @@ std::string boundedText(const wchar_t* text) {
 // The adapter records, in 8-byte units that keep them aligned. The list can
 // grow between the sizing and the query: ask again then.
 util::Expected<std::vector<uint64_t>> queryAdapters() {
-  constexpr ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  constexpr ULONG flags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
   ULONG size = 15000;
   std::vector<uint64_t> buffer;
   ULONG rc = ERROR_BUFFER_OVERFLOW;

@@ -37,7 +37,8 @@ std::vector<ipNet> selectExternalIPNets(const std::vector<Interface>& interfaces
       if (!toIPv4(address.ip, net.ip)) continue;  // IPv6 (loopback ::1 included)
       if (net.ip[0] == 127) continue;
       // The mask of an IPv4 address is 4 bytes, or the tail of a 16-byte one.
-      std::copy(address.mask.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(4, address.mask.size())),
+      std::copy(address.mask.end() -
+                    static_cast<std::ptrdiff_t>(std::min<size_t>(4, address.mask.size())),
                 address.mask.end(), net.mask.begin());
       nets.push_back(net);
     }

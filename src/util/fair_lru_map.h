@@ -118,9 +118,8 @@ class FairLruMap {
   void forgetOne(const std::string& adding) {
     auto victim = sources_.end();
     if (!bySize_.empty()) victim = sources_.find(std::string(bySize_.rbegin()->second));
-    if (auto own = sources_.find(adding);
-        own != sources_.end() && victim != sources_.end() &&
-        own->second.order.size() >= victim->second.order.size()) {
+    if (auto own = sources_.find(adding); own != sources_.end() && victim != sources_.end() &&
+                                          own->second.order.size() >= victim->second.order.size()) {
       victim = own;
     }
     if (victim == sources_.end()) return;

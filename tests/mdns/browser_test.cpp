@@ -84,13 +84,15 @@ TEST_F(BrowserTest, AsksOnEveryLinkOfBothFamiliesAndOnANewLinkAtTheNextQuery) {
     if (!isServiceQuery(s)) continue;
     asked.insert({s.family, s.link});
     // Any identifier; no flags; one question, class IN, unicast-response bit clear.
-    std::vector<uint8_t> expected = DnsMessageBuilder(0, 0).question(kVantrelsService, 12, 1).build();
+    std::vector<uint8_t> expected =
+        DnsMessageBuilder(0, 0).question(kVantrelsService, 12, 1).build();
     expected[0] = s.bytes[0];
     expected[1] = s.bytes[1];
     EXPECT_EQ(s.bytes, expected);
   }
-  EXPECT_EQ(asked, (std::set<std::pair<Family, unsigned>>{
-                       {Family::IPv4, 2}, {Family::IPv4, 3}, {Family::IPv6, 2}, {Family::IPv6, 3}}));
+  EXPECT_EQ(asked,
+            (std::set<std::pair<Family, unsigned>>{
+                {Family::IPv4, 2}, {Family::IPv4, 3}, {Family::IPv6, 2}, {Family::IPv6, 3}}));
 
   // A cable is plugged in: the next query, a second on, goes out there too.
   net_.setInterfaces({link(2, "eth0"), link(3, "wlan0"), link(4, "eth1")});
@@ -275,7 +277,8 @@ TEST_F(BrowserTest, AddressesComeFromAnswersNeverFromTheRecordsOfAQuery) {
 
 TEST_F(BrowserTest, LooksUpAHostByAskingEveryLinkAndKeepsTheLinkOfALinkLocalAnswer) {
   std::optional<util::Expected<std::vector<HostAddress>>> found;
-  std::thread lookup([&] { found = browser_->lookupHost("v6.local", net_.clock->now() + 60s, true); });
+  std::thread lookup(
+      [&] { found = browser_->lookupHost("v6.local", net_.clock->now() + 60s, true); });
   EXPECT_TRUE(net_.waitForSent([](const Sent& s) { return asks(s, "v6.local.", kTypeAAAA); }, 4));
   // The answer comes over IPv6 on the wireless link.
   net_.hear(DnsMessageBuilder()
@@ -362,9 +365,14 @@ TEST(ReporterTest, AFloodOfReportsWritesAFewASecondAndSaysHowManyWereLeftOut) {
   for (int i = 0; i < 500; ++i) reporter.report("bad " + std::to_string(i));
   clock->advance(1s);
   reporter.report("later");
-  const std::vector<std::string> expected = {
-      "mdns: bad 0", "mdns: bad 1", "mdns: bad 2", "mdns: bad 3", "mdns: bad 4",
-      "mdns: further reports left out for a second", "mdns: 495 reports left out", "mdns: later"};
+  const std::vector<std::string> expected = {"mdns: bad 0",
+                                             "mdns: bad 1",
+                                             "mdns: bad 2",
+                                             "mdns: bad 3",
+                                             "mdns: bad 4",
+                                             "mdns: further reports left out for a second",
+                                             "mdns: 495 reports left out",
+                                             "mdns: later"};
   EXPECT_EQ(lines, expected);
 }
 

@@ -81,8 +81,9 @@ inline netif::Interface link(unsigned index, const std::string& name, bool v4 = 
   i.multicast = true;
   if (v4) i.addresses.push_back({{192, 168, static_cast<uint8_t>(index), 2}, {255, 255, 255, 0}});
   if (v6)
-    i.addresses.push_back({{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(index)},
-                           std::vector<uint8_t>(8, 0xff)});
+    i.addresses.push_back(
+        {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(index)},
+         std::vector<uint8_t>(8, 0xff)});
   return i;
 }
 
@@ -99,8 +100,8 @@ class Network {
     p.clock = clock;
     // The browser's tasks may outlive this object by a moment: they hold
     // what they use.
-    p.openEndpoint = [v4 = v4, v6 = v6](Family family)
-        -> util::Expected<std::shared_ptr<MulticastSocket>> {
+    p.openEndpoint = [v4 = v4,
+                      v6 = v6](Family family) -> util::Expected<std::shared_ptr<MulticastSocket>> {
       return std::shared_ptr<MulticastSocket>(family == Family::IPv4 ? v4 : v6);
     };
     p.listInterfaces = [host = host_]() -> util::Expected<std::vector<netif::Interface>> {

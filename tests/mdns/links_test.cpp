@@ -19,9 +19,8 @@ struct LinksFixture {
   LinksFixture() {
     auto parts = net.parts();
     reporter = std::make_shared<Reporter>(net.clock, parts.writeReport);
-    links = std::make_unique<Links>(
-        std::vector<std::shared_ptr<MulticastSocket>>{net.v4, net.v6}, parts.listInterfaces,
-        reporter);
+    links = std::make_unique<Links>(std::vector<std::shared_ptr<MulticastSocket>>{net.v4, net.v6},
+                                    parts.listInterfaces, reporter);
   }
   // The links a message went out on, as "udp4/2" and the like.
   std::vector<std::string> sendOne() {
@@ -43,8 +42,8 @@ TEST(LinksTest, EveryUpMulticastLinkOfEachFamilyIsJoinedAndSentOn) {
   noMulticast.multicast = false;
   netif::Interface lo = link(1, "lo");
   lo.loopback = true;
-  f.net.setInterfaces({lo, link(2, "eth0"), link(3, "wlan0", false, true), down,
-                       noMulticast, link(6, "vlan7", true, false)});
+  f.net.setInterfaces({lo, link(2, "eth0"), link(3, "wlan0", false, true), down, noMulticast,
+                       link(6, "vlan7", true, false)});
   ASSERT_TRUE(f.links->refresh().has_value());
   // An interface without an IPv4 address yet is joined, and sent on once
   // it has one; IPv6 is not sent over loopback, where nobody hears it.
@@ -95,7 +94,8 @@ TEST(LinksTest, AFailingLinkIsReportedOnceAndTheOthersGoOn) {
   f.net.setInterfaces({link(2, "eth0"), link(3, "wlan0")});
   ASSERT_TRUE(f.links->refresh().has_value());
   f.net.failOn(2);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(f.sendOne(), (std::vector<std::string>{"udp4/3", "udp6/3"}));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(f.sendOne(), (std::vector<std::string>{"udp4/3", "udp6/3"}));
   // Once per link and family, not per message.
   EXPECT_EQ(f.net.reports(),
             (std::vector<std::string>{"mdns: send on eth0: Network is unreachable",
@@ -121,9 +121,10 @@ TEST(LinksTest, AtMostSoManyLinksPerFamily) {
   EXPECT_EQ(f.links->joined(), 2 * kMaxLinksPerFamily);
   EXPECT_EQ(f.sendOne().size(), 2 * kMaxLinksPerFamily);
   // Said once per family.
-  EXPECT_EQ(f.net.reports(),
-            (std::vector<std::string>{"mdns: udp4: more than 32 links; veth33 and later ones left out",
-                                      "mdns: udp6: more than 32 links; veth33 and later ones left out"}));
+  EXPECT_EQ(
+      f.net.reports(),
+      (std::vector<std::string>{"mdns: udp4: more than 32 links; veth33 and later ones left out",
+                                "mdns: udp6: more than 32 links; veth33 and later ones left out"}));
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST(DeliveredInstancesTest, KnownAnswersAreTheRecentPtrsWithMoreThanHalfTheirTt
   };
   using Known = std::vector<std::pair<std::string, uint32_t>>;
   // Most recently heard first, with the time to live left.
-  EXPECT_EQ(targets(t0), (Known{{"Brief._vantrels._tcp.local.", 2},
-                                {"Lasting._vantrels._tcp.local.", 120}}));
+  EXPECT_EQ(targets(t0),
+            (Known{{"Brief._vantrels._tcp.local.", 2}, {"Lasting._vantrels._tcp.local.", 120}}));
   // A second on, "Brief" has half its two seconds left: no longer named.
   EXPECT_EQ(targets(t0 + 1s), (Known{{"Lasting._vantrels._tcp.local.", 119}}));
   EXPECT_EQ(targets(t0 + 60s), Known{});

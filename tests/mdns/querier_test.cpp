@@ -35,7 +35,8 @@ std::vector<std::string> questionsOf(const std::vector<uint8_t>& wire) {
 // Steps `querier` through time from `start` to `end`, as the querier task
 // would, and gives the time (ms from start) of every message with its
 // questions.
-std::vector<std::pair<long, std::vector<std::string>>> run(Querier& querier, Clock::time_point start,
+std::vector<std::pair<long, std::vector<std::string>>> run(Querier& querier,
+                                                           Clock::time_point start,
                                                            std::chrono::milliseconds length) {
   std::vector<std::pair<long, std::vector<std::string>>> sent;
   for (auto now = start; now <= start + length;) {
@@ -45,8 +46,10 @@ std::vector<std::pair<long, std::vector<std::string>>> run(Querier& querier, Clo
       continue;
     }
     for (const auto& m : querier.takeDue(now, noKnownAnswers).messages) {
-      sent.push_back({static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()),
-                      questionsOf(m)});
+      sent.push_back(
+          {static_cast<long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()),
+           questionsOf(m)});
     }
   }
   return sent;
@@ -59,10 +62,11 @@ TEST(ServiceQueriesTest, DoublingIntervalsUpToAnHour) {
   for (auto now = t0; now < t0 + 5h; now = queries.next()) {
     ASSERT_TRUE(queries.takeDue(now));
     EXPECT_FALSE(queries.takeDue(now));
-    at.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - t0).count()));
+    at.push_back(
+        static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - t0).count()));
   }
   // Doubling up to 2048 s, then an hour apart.
-  const std::vector<long> expected = {0,   1,    3,    7,    15,   31,   63,    127,
+  const std::vector<long> expected = {0,   1,   3,    7,    15,   31,   63,    127,
                                       255, 511, 1023, 2047, 4095, 7695, 11295, 14895};
   EXPECT_EQ(at, expected);
 }
@@ -86,7 +90,8 @@ TEST(QuerierTest, TheServiceQueryNamesTheKnownAnswersWithinOneFrame) {
   querier.startQueries(kService, t0);
   std::vector<KnownAnswer> known;
   for (int i = 0; i < 200; ++i)
-    known.push_back(KnownAnswer{kService, name("Instance number " + std::to_string(i) + "._vantrels._tcp.local."), 4000});
+    known.push_back(KnownAnswer{
+        kService, name("Instance number " + std::to_string(i) + "._vantrels._tcp.local."), 4000});
   const auto due = querier.takeDue(t0, [&](const DnsName& service) {
     EXPECT_TRUE(service.equals(kService));
     return known;
@@ -133,15 +138,18 @@ TEST(QuerierTest, NamesAskedAboutAreBoundedInAllAndPerSource) {
   Querier querier(QuerySchedule{});
   size_t added = 0;
   for (int i = 0; i < 100; ++i)
-    added += querier.instances().add("a" + std::to_string(i), name("A" + std::to_string(i) + ".x.local."), "one host", t0);
+    added += querier.instances().add("a" + std::to_string(i),
+                                     name("A" + std::to_string(i) + ".x.local."), "one host", t0);
   EXPECT_EQ(added, kMaxInstancesAskedAboutPerSource);
   for (int i = 0; i < 100; ++i)
-    added += querier.instances().add("b" + std::to_string(i), name("B" + std::to_string(i) + ".x.local."),
+    added += querier.instances().add("b" + std::to_string(i),
+                                     name("B" + std::to_string(i) + ".x.local."),
                                      "host " + std::to_string(i), t0);
   EXPECT_EQ(added, kMaxInstancesAskedAbout);
   EXPECT_FALSE(querier.instances().add("b1", name("B1.x.local."), "host 1", t0)) << "asked twice";
   for (size_t i = 0; i < kMaxHostsAskedAbout; ++i)
-    ASSERT_TRUE(querier.hosts().add("h" + std::to_string(i), name("h" + std::to_string(i) + ".local."), "", t0));
+    ASSERT_TRUE(querier.hosts().add("h" + std::to_string(i),
+                                    name("h" + std::to_string(i) + ".local."), "", t0));
   EXPECT_FALSE(querier.hosts().add("one more", name("one-more.local."), "", t0));
 }
 
@@ -151,7 +159,8 @@ TEST(QuerierTest, ManyNamesGoOutInFewFramesAtMostOnePerSpacing) {
   // Names of 60 bytes: about twenty fit a frame.
   for (int i = 0; i < 64; ++i) {
     const std::string label(40, static_cast<char>('a' + i % 26));
-    querier.instances().add(std::to_string(i), name(label + std::to_string(i) + "._vantrels._tcp.local."),
+    querier.instances().add(std::to_string(i),
+                            name(label + std::to_string(i) + "._vantrels._tcp.local."),
                             "host " + std::to_string(i), t0);
   }
   std::map<std::string, int> asked;
@@ -163,7 +172,8 @@ TEST(QuerierTest, ManyNamesGoOutInFewFramesAtMostOnePerSpacing) {
       continue;
     }
     for (const auto& m : querier.takeDue(now, noKnownAnswers).messages) {
-      const long at = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count());
+      const long at = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count());
       EXPECT_GE(at - lastAt, 100) << "closer than the spacing";
       lastAt = at;
       EXPECT_LE(m.size(), kMaxQueryBytes);

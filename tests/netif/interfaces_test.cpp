@@ -1,5 +1,7 @@
 // The interface list on the real system, in a network namespace of the
 // test's own, and the choice of the addresses a printer-list request names.
+#include "netif/interfaces.h"
+
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "netif/interfaces.h"
 #include "netif/local_addresses.h"
 #include "support/netns.h"
 
@@ -60,8 +61,8 @@ TEST(ListInterfaces, TheNamespacesLinksWithTheirIndexFlagsAndAddresses) {
   if (!netns.ok()) GTEST_SKIP() << netns.skipReason();
   std::string error;
   ASSERT_TRUE(NetnsScope::ip({"addr", "add", "192.168.7.2/24", "dev", "pdv0"}, &error)) << error;
-  ASSERT_TRUE(NetnsScope::ip({"link", "add", "pdx0", "type", "veth", "peer", "name", "pdx1"},
-                             &error))
+  ASSERT_TRUE(
+      NetnsScope::ip({"link", "add", "pdx0", "type", "veth", "peer", "name", "pdx1"}, &error))
       << error;
   ASSERT_TRUE(NetnsScope::ip({"link", "set", "pdx0", "multicast", "off"}, &error)) << error;
 
@@ -89,8 +90,9 @@ TEST(ListInterfaces, TheNamespacesLinksWithTheirIndexFlagsAndAddresses) {
   EXPECT_FALSE(pdx0->up);
   EXPECT_FALSE(pdx0->multicast);
   // Interface order is index order.
-  EXPECT_TRUE(std::is_sorted(interfaces->begin(), interfaces->end(),
-                             [](const Interface& a, const Interface& b) { return a.index < b.index; }));
+  EXPECT_TRUE(
+      std::is_sorted(interfaces->begin(), interfaces->end(),
+                     [](const Interface& a, const Interface& b) { return a.index < b.index; }));
 }
 
 }  // namespace

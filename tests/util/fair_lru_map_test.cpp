@@ -21,7 +21,7 @@ TEST(FairLruMapTest, HoldsEachKeyOnceAndForgetsTheLeastRecentlyUsedWhenFull) {
   EXPECT_EQ(*map.peek("a"), 1);
   EXPECT_TRUE(map.add("b", "h", 2));
   EXPECT_TRUE(map.add("c", "h", 3));
-  ASSERT_NE(map.use("a"), nullptr);  // now the most recent
+  ASSERT_NE(map.use("a"), nullptr);   // now the most recent
   EXPECT_TRUE(map.add("d", "h", 4));  // full: "b" goes
   EXPECT_EQ(keysRecentFirst(map), (std::vector<std::string>{"d", "a", "c"}));
   EXPECT_FALSE(map.contains("b"));
