@@ -1,19 +1,15 @@
 // The browser keeps one piece of shared state: the links, the current browse
-// (service name, entry queue, the instances delivered and those being asked
-// about, the schedule of its queries), the addresses heard for host names
-// and the host lookups under way. One task per endpoint reads datagrams for
-// ever; each decoded message is turned into instances on its own. One more
-// task, the querier, sends every message on every link: the query for the
-// service at growing intervals, naming the instances already delivered as
-// known answers (RFC 6762, section 7.1), and the questions about instances
-// heard of without their SRV record and about hosts whose addresses are
-// looked up, together, at most once per questionSpacing. Before each query
-// for the service it lists the interfaces again, so links that came up are
-// asked too. The readers never wait: new instances go into an outbox that
-// keeps each announcing host's share and drops that host's oldest first,
-// and a delivery task moves them, the hosts in turn, onto the entry queue.
-// The tasks own a reference to the state, so neither the Browser object nor
-// the end of the process has to wait for them.
+// (service name, entry queue, the instances delivered), the querier (what is
+// asked and when), the addresses heard for host names and the host lookups
+// under way. One task per endpoint reads datagrams for ever; each decoded
+// message is turned into instances on its own. One more task, the querier,
+// sends what the querier finds due on every link, and before each query for
+// the service lists the interfaces again, so links that came up are asked
+// too. The readers never wait: new instances go into an outbox that keeps
+// each announcing host's share and drops that host's oldest first, and a
+// delivery task moves them, the hosts in turn, onto the entry queue. The
+// tasks own a reference to the state, so neither the Browser object nor the
+// end of the process has to wait for them.
 #include "mdns/browser.h"
 
 #include <algorithm>
