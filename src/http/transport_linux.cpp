@@ -454,7 +454,11 @@ util::Expected<std::unique_ptr<Stream>> open(const Endpoint& origin, bool tls, c
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] {
-    OPENSSL_init_ssl(0, nullptr);
+    // No clean-up at exit: the program ends through _exit and never runs
+    // it, and in a process that does exit normally it would delete the
+    // per-thread key of threads still ending, whose state would then be
+    // lost instead of freed.
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
     socketMethod = makeSocketMethod();
     context = SSL_CTX_new(TLS_client_method());
     if (!context) return;

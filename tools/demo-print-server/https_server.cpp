@@ -222,6 +222,9 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLen, const
 }
 
 bool makeTlsContext(const std::string& name, CtxPtr& out, std::string& error) {
+  // As the program's client does: no clean-up at exit, which would race the
+  // threads of a test process that are still ending.
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
   KeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return error = lastTlsError("key generation"), false;
   CertPtr cert(X509_new());
