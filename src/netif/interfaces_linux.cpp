@@ -8,27 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netif/address_bytes.h"
 #include "netif/interfaces.h"
 
 namespace netif {
-namespace {
-
-std::vector<uint8_t> addressBytes(const sockaddr* sa) {
-  if (sa == nullptr) return {};
-  if (sa->sa_family == AF_INET) {
-    const auto* b =
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    return {b, b + 4};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* b =
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-    return {b, b + 16};
-  }
-  return {};
-}
-
-}  // namespace
 
 util::Expected<std::vector<Interface>> listInterfaces() {
   ifaddrs* head = nullptr;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netif/address_bytes.h"
 #include "netif/interfaces.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
@@ -21,21 +22,6 @@ namespace {
 
 // At most this many UTF-16 units of an adapter's DNS suffix are read.
 constexpr size_t kSuffixLimit = 1000;
-
-std::vector<uint8_t> addressBytes(const sockaddr* sa) {
-  if (sa == nullptr) return {};
-  if (sa->sa_family == AF_INET) {
-    const auto* b =
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-    return {b, b + 4};
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* b =
-        reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
-    return {b, b + 16};
-  }
-  return {};
-}
 
 // The mask of a prefix length, as many bytes as the address has.
 std::vector<uint8_t> prefixMask(size_t bytes, unsigned prefixLength) {

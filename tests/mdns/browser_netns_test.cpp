@@ -21,19 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Announcement;
+using testsupport::announcementOf;
 using testsupport::buildAnnouncement;
 using testsupport::DnsMessageBuilder;
 using testsupport::IpFamily;
 using testsupport::kVantrelsService;
-
-Announcement announcement(const std::string& instance, const std::string& host = "h.local.",
-                          uint16_t port = 9164) {
-  Announcement a;
-  a.instance = instance;
-  a.host = host;
-  a.port = port;
-  return a;
-}
 
 // Ten times faster than a real browse: queries at 0, 100, 300, 700 ms...
 const QuerySchedule kFast{100ms, 10ms};
@@ -74,7 +66,7 @@ class BrowserInNetnsTest : public ::testing::Test {
 };
 
 TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
-  Announcement office = announcement("Office Printer");
+  Announcement office = announcementOf("Office Printer");
   office.ipv4 = "192.168.1.20";
   office.text = {"txtvers=1"};
   send(buildAnnouncement(office));
@@ -111,7 +103,7 @@ TEST_F(BrowserInNetnsTest, LooksUpHostsFromWhatItHeardOrByAskingTheLink) {
   });
 
   // Heard in an announcement: at once, without a question.
-  Announcement office = announcement("Office", "heard.local.");
+  Announcement office = announcementOf("Office", "heard.local.");
   office.ipv4 = "192.168.1.20";
   send(buildAnnouncement(office));
   ASSERT_TRUE(next().has_value());
@@ -151,13 +143,13 @@ TEST_F(BrowserInNetnsTest, LooksUpHostsFromWhatItHeardOrByAskingTheLink) {
 }
 
 TEST_F(BrowserInNetnsTest, MalformedDatagramsDoNotStopReception) {
-  send(buildAnnouncement(announcement("Office")));
-  auto truncated = buildAnnouncement(announcement("Cut"));
+  send(buildAnnouncement(announcementOf("Office")));
+  auto truncated = buildAnnouncement(announcementOf("Cut"));
   truncated.resize(truncated.size() - 3);
   send({0x01, 0x02, 0x03});
   send(truncated);
   send({0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xC0, 12});  // a name pointing at itself
-  send(buildAnnouncement(announcement("Lab")));
+  send(buildAnnouncement(announcementOf("Lab")));
   const auto first = next();
   const auto second = next();
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -166,7 +158,7 @@ TEST_F(BrowserInNetnsTest, MalformedDatagramsDoNotStopReception) {
 }
 
 TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {
-  Announcement office = announcement("Office");
+  Announcement office = announcementOf("Office");
   office.ipv6 = "fe80::1";
   send(buildAnnouncement(office), IpFamily::V6);
   const auto e = next();

@@ -20,18 +20,10 @@ using namespace std::chrono_literals;
 using fake::link;
 using fake::Sent;
 using testsupport::Announcement;
+using testsupport::announcementOf;
 using testsupport::buildAnnouncement;
 using testsupport::DnsMessageBuilder;
 using testsupport::kVantrelsService;
-
-Announcement announcement(const std::string& instance, const std::string& host = "h.local.",
-                          uint16_t port = 9164) {
-  Announcement a;
-  a.instance = instance;
-  a.host = host;
-  a.port = port;
-  return a;
-}
 
 // Whether `sent` asks `name` (any letter case) for `type`.
 bool asks(const Sent& sent, const std::string& name, uint16_t type) {
@@ -67,7 +59,7 @@ class BrowserTest : public ::testing::Test {
   // Announces an instance nothing else uses and expects it to be the next
   // entry, which shows that whatever was heard before it delivered nothing.
   void expectNothingMoreThenSentinel(const std::string& sentinel = "Sentinel") {
-    net_.hear(buildAnnouncement(announcement(sentinel, "s.local.")));
+    net_.hear(buildAnnouncement(announcementOf(sentinel, "s.local.")));
     const auto e = next();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->name, sentinel);
@@ -106,7 +98,7 @@ TEST_F(BrowserTest, AsksOnEveryLinkOfBothFamiliesAndOnANewLinkAtTheNextQuery) {
 }
 
 TEST_F(BrowserTest, LaterQueriesNameTheDeliveredInstances) {
-  net_.hear(buildAnnouncement(announcement("Office")));
+  net_.hear(buildAnnouncement(announcementOf("Office")));
   ASSERT_TRUE(next().has_value());
   net_.clock->advance(1s);
   ASSERT_TRUE(net_.waitForSent(isServiceQuery, 8));
@@ -119,7 +111,7 @@ TEST_F(BrowserTest, LaterQueriesNameTheDeliveredInstances) {
 }
 
 TEST_F(BrowserTest, RepeatsAreSilentUntilAGoodbye) {
-  Announcement office = announcement("Office");
+  Announcement office = announcementOf("Office");
   office.ipv4 = "192.168.1.20";
   net_.hear(buildAnnouncement(office));
   ASSERT_TRUE(next().has_value());
@@ -226,7 +218,7 @@ TEST(BrowserFloodTest, AFloodFromOneHostDoesNotDeliverAnotherHostsInstanceAgain)
     }
     return until.empty();
   };
-  net.hear(buildAnnouncement(announcement("Good", "good.local.")), "192.168.2.7");
+  net.hear(buildAnnouncement(announcementOf("Good", "good.local.")), "192.168.2.7");
   ASSERT_TRUE(drain(5s, "Good"));
   int flooded = 0;
   for (int round = 0; round < 3; ++round) {
@@ -244,9 +236,9 @@ TEST(BrowserFloodTest, AFloodFromOneHostDoesNotDeliverAnotherHostsInstanceAgain)
       net.hear(flood.build(), "192.168.2.66");
       ASSERT_TRUE(drain(5s, last));
     }
-    net.hear(buildAnnouncement(announcement("Good", "good.local.")), "192.168.2.7");
+    net.hear(buildAnnouncement(announcementOf("Good", "good.local.")), "192.168.2.7");
   }
-  net.hear(buildAnnouncement(announcement("Sentinel", "s.local.")), "192.168.2.8");
+  net.hear(buildAnnouncement(announcementOf("Sentinel", "s.local.")), "192.168.2.8");
   ASSERT_TRUE(drain(5s, "Sentinel"));
   EXPECT_EQ(good, 1) << "delivered again";
   (*browser)->stop();

@@ -85,6 +85,16 @@ struct Announcement {
 };
 std::vector<uint8_t> buildAnnouncement(const Announcement& a);
 
+// An announcement of `instance` on `host`, at `port`, with no address.
+inline Announcement announcementOf(const std::string& instance,
+                                   const std::string& host = "h.local.", uint16_t port = 9164) {
+  Announcement a;
+  a.instance = instance;
+  a.host = host;
+  a.port = port;
+  return a;
+}
+
 enum class IpFamily { V4, V6 };
 
 // A query as the responder reads it, with a small parser of its own.
