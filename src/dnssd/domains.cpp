@@ -43,7 +43,7 @@ std::vector<mdns::DnsName> searchDomainNames(const std::vector<std::string>& sea
   std::vector<mdns::DnsName> names;
   for (const auto& domain : searchDomains) {
     auto name = mdns::DnsName::fromDotted(domain);
-    if (name && !name->labels.empty()) addOnce(names, std::move(*name));
+    if (name && !name->labels.empty() && withinLimits(*name)) addOnce(names, std::move(*name));
   }
   return names;
 }
