@@ -8,7 +8,7 @@
 // questions in flight on one thread, with time-outs in milliseconds on UDP
 // and TCP alike, and is driven here by poll() up to each question's deadline;
 // what is still open when the browse ends is cancelled with the channel. It
-// reads the same /etc/resolv.conf (name servers, rotate, ndots) as glibc.
+// reads the same /etc/resolv.conf (its name servers, rotate) as glibc.
 //
 // The channel belongs to the one thread that asks and waits; c-ares needs
 // no lock for that.

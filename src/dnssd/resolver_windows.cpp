@@ -7,8 +7,11 @@
 // dropped. At most kMaxWorkers such tasks exist at once, abandoned ones
 // included, so a name server that never answers holds a fixed number of
 // threads; further questions wait for a worker or for their deadline.
-#include <windns.h>
+// windns.h needs the types of windows.h first.
+// clang-format off
 #include <windows.h>
+#include <windns.h>
+// clang-format on
 
 #include <condition_variable>
 #include <deque>
