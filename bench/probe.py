@@ -25,6 +25,14 @@ network namespace.
       discovery that finds nothing) and counts the browse queries sent on
       each link of each family until it ends or SECONDS pass: a query's
       source address tells the link it went out on.
+  probe.py dnssd BINARY OUTFILE SERVER PRINTERS RUNS
+      In a namespace whose name server (bench/run's dnsmasq) publishes an
+      instance under the search domain site1.bench.example, served at
+      wide.site1.bench.example (127.0.0.31:9310), and the numbered name
+      rpc.zk-printer-discovery-1.site1.bench.example (127.0.0.32:9164):
+      starts SERVER on both and times each run from its start until each
+      server prints its printer-list request, with the steps between the
+      wide-area server's DEV lines.
   probe.py rusage OUTFILE COMMAND...
       Runs COMMAND and writes its exit code and the CPU time (user + system,
       microsecond resolution) of it and its children to OUTFILE.
@@ -269,6 +277,71 @@ def mdns(binary, outfile, server, printers, port, runs, delay_ms, ptr_only=False
                       "ptr_to_question_ms": questions_after}))
 
 
+def dnssd(binary, outfile, server, printers, runs):
+    seen, cond = {"wide": [], "numbered": []}, threading.Condition()
+
+    def serve(name, address, port):
+        proc = subprocess.Popen([server, "--address", address, "--port", str(port),
+                                 "--printers", printers],
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+        def read():
+            for line in proc.stdout:
+                stamp = now_ms()
+                if b"GET /printers" in line:
+                    with cond:
+                        seen[name].append(stamp)
+                        cond.notify_all()
+
+        threading.Thread(target=read, daemon=True).start()
+        return proc
+
+    servers = [serve("wide", "127.0.0.31", 9310), serve("numbered", "127.0.0.32", 9164)]
+    time.sleep(0.3)  # the servers have made their certificates and listen
+    wide, numbered, steps = [], [], []
+    try:
+        for _ in range(runs):
+            with cond:
+                before = {k: len(v) for k, v in seen.items()}
+            started = now_ms()
+            proc = subprocess.Popen([binary, "-zklog.dev", "-out", outfile],
+                                    stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            lines = []
+
+            def read_log(p=proc, out=lines):
+                for line in p.stdout:
+                    out.append((now_ms(), line))
+
+            reader = threading.Thread(target=read_log, daemon=True)
+            reader.start()
+            with cond:
+                if not cond.wait_for(lambda: all(len(seen[k]) > before[k] for k in seen),
+                                     timeout=15):
+                    proc.kill()
+                    sys.exit("dnssd: a server saw no printer-list request")
+                wide.append(seen["wide"][before["wide"]] - started)
+                numbered.append(seen["numbered"][before["numbered"]] - started)
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            reader.join(timeout=2)
+            marks = {}
+            for key, text in (("browse", b"looking for DNS-SD services in"),
+                              ("found", b"found a good DNS-SD record"),
+                              ("task", b'getting printers from "wide.'),
+                              ("numbered", b"rpc.zk-printer-discovery-1.site1")):
+                marks[key] = next((t for t, l in lines if text in l), None)
+            if None not in (marks["browse"], marks["found"], marks["task"]):
+                steps.append({"start_to_browse_ms": marks["browse"] - started,
+                              "browse_to_found_ms": marks["found"] - marks["browse"],
+                              "found_to_task_ms": marks["task"] - marks["found"],
+                              "task_to_request_ms": wide[-1] + started - marks["task"]})
+    finally:
+        for s in servers:
+            s.send_signal(signal.SIGTERM)
+            s.wait()
+    print(json.dumps({"wide_area_ms": wide, "numbered_name_ms": numbered, "steps": steps}))
+
+
 def announce_good(delay_s, port, server_log):
     sock = mdns_socket()
     with open(server_log, "rb") as f:
@@ -354,6 +427,8 @@ def main():
     elif len(sys.argv) >= 2 and sys.argv[1] == "mdns" and len(sys.argv) in (9, 10):
         mdns(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]),
              int(sys.argv[7]), int(sys.argv[8]), ptr_only=sys.argv[9:] == ["--ptr-only"])
+    elif len(sys.argv) == 7 and sys.argv[1] == "dnssd":
+        dnssd(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif len(sys.argv) == 5 and sys.argv[1] == "announce-good":
         announce_good(float(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     elif len(sys.argv) == 5 and sys.argv[1] == "mdns-queries":

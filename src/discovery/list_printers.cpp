@@ -2,7 +2,8 @@
 //
 // Tiers: the known-server list when "dnsFreeServer" is set; then the fan-out
 // (the hard-coded server alone, or every default name, numbered name, the
-// local host and every mDNS host at once); then "server not found".
+// local host, every mDNS host and every server published in the DNS at once); then "server not
+// found".
 //
 // The collector waits on two queues and a timer that is started afresh every
 // turn: a list from a default name settles the run at once, lists on the
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 
+#include "discovery/dnssd_discovery.h"
 #include "discovery/ip_config_log.h"
 #include "discovery/known_servers.h"
 #include "discovery/mdns_discovery.h"
@@ -54,6 +56,15 @@ TaskLauncher threadLauncher() {
     });
     if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
   };
+  launch.findHostsFromDNSSD = [](std::shared_ptr<HostQueue> hosts,
+                                 std::vector<std::string> domains) {
+    auto started = util::startTask([hosts, domains = std::move(domains)]() mutable {
+      if (auto done = util::runCatching([&] { findHostsFromDNSSD(hosts, std::move(domains)); });
+          !done)
+        zklog::Errorf("failed to start DNS-SD discovery: {}", done.error());
+    });
+    if (!started) zklog::Errorf("failed to start DNS-SD discovery: {}", started.error());
+  };
   return launch;
 }
 
@@ -79,6 +90,9 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
   }
 
   launch.findHostsFromMDNS(mdnsHostCh);
+  // Servers published in the DNS under the search domains (not the empty suffix).
+  launch.findHostsFromDNSSD(mdnsHostCh,
+                            std::vector<std::string>(suffixes.begin(), suffixes.end() - 1));
 
   for (const auto& suffix : suffixes) {
     for (int i = 1; i <= 20; ++i) {

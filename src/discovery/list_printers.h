@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "discovery/dnssd_discovery.h"
 #include "discovery/mdns_discovery.h"
 #include "discovery/printer_queue.h"
 
@@ -31,6 +33,8 @@ struct TaskLauncher {
                      std::shared_ptr<PrinterQueue> printersCh)>
       queryMDNSServers;
   std::function<void(std::shared_ptr<HostQueue> mdnsHostCh)> findHostsFromMDNS;
+  std::function<void(std::shared_ptr<HostQueue> mdnsHostCh, std::vector<std::string> searchDomains)>
+      findHostsFromDNSSD;
 };
 
 // Starts every task as a detached thread.

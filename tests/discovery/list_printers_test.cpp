@@ -161,6 +161,11 @@ struct Recorder {
       calls.push_back(q == generalQ ? "queryMDNSServers" : "queryMDNSServers wrong queue");
     };
     l.findHostsFromMDNS = [this](auto) { calls.push_back("findHostsFromMDNS"); };
+    l.findHostsFromDNSSD = [this](auto, std::vector<std::string> domains) {
+      std::string call = "findHostsFromDNSSD";
+      for (const auto& d : domains) call += " " + d;
+      calls.push_back(call);
+    };
     return l;
   }
 };
@@ -187,6 +192,7 @@ TEST_F(SendRequestsTest, CandidatesForTwoSearchDomainsInOrder) {
       "default rpc.zk-printer-discovery.lab.example:9164",
       "default rpc.zk-printer-discovery.:9164",
       "findHostsFromMDNS",
+      "findHostsFromDNSSD corp.example lab.example",
   };
   for (const char* suffix : {"corp.example", "lab.example", ""}) {
     for (int i = 1; i <= 20; ++i) {
@@ -202,11 +208,12 @@ TEST_F(SendRequestsTest, CandidatesWithoutSearchDomains) {
   getSearchDomains = [] { return std::vector<std::string>{}; };
   Recorder r;
   sendRequests(r.defaultQ, r.generalQ, r.launcher());
-  ASSERT_EQ(r.calls.size(), 1u + 1 + 1 + 20 + 1);
+  ASSERT_EQ(r.calls.size(), 1u + 1 + 1 + 1 + 20 + 1);
   EXPECT_EQ(r.calls[1], "default rpc.zk-printer-discovery.:9164");
-  EXPECT_EQ(r.calls[3], "general rpc.zk-printer-discovery-1.:9164");
-  EXPECT_EQ(r.calls[22], "general rpc.zk-printer-discovery-20.:9164");
-  EXPECT_EQ(r.calls[23], "general localhost:9164");
+  EXPECT_EQ(r.calls[3], "findHostsFromDNSSD");
+  EXPECT_EQ(r.calls[4], "general rpc.zk-printer-discovery-1.:9164");
+  EXPECT_EQ(r.calls[23], "general rpc.zk-printer-discovery-20.:9164");
+  EXPECT_EQ(r.calls[24], "general localhost:9164");
 }
 
 TEST_F(SendRequestsTest, HardcodedServerAlone) {

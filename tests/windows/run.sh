@@ -355,6 +355,48 @@ check "mDNS, second link: asked there" has mdns/responder3.log "query from"
 check "mDNS, second link: the server's printers" has mdns3.out "Second link"
 check "mDNS, second link: under its address" has mdns3.out "10.63.0.2:9167"
 
+# --- DNS-SD: the browse asks a test name server (dnsmasq on the namespace's
+# resolver address, serving only these records, no upstream) under the
+# search domain. Wine's DnsQuery_W fails every PTR answer with
+# DNS_ERROR_BAD_PACKET (9502; docs/dns-sd.md), so this shows the Windows
+# program asking, logging the failures and ending its run as usual;
+# finding a published server is tested on Linux.
+if command -v dnsmasq >/dev/null || [[ -x /usr/sbin/dnsmasq ]]; then
+  dnsmasq_bin=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+  cat >dnssd.conf <<CONF
+no-resolv
+no-hosts
+bind-interfaces
+listen-address=127.0.0.1
+user=root
+pid-file=
+log-queries
+log-facility=$PWD/dnssd-queries.log
+local=/example/
+ptr-record=b._dns-sd._udp.none.example,sites.example
+ptr-record=_vantrels._tcp.none.example,Wine._vantrels._tcp.none.example
+srv-host=Wine._vantrels._tcp.none.example,localhost,9165,0,0
+txt-record=Wine._vantrels._tcp.none.example,txtvers=1
+CONF
+  "$dnsmasq_bin" --keep-in-foreground --conf-file="$PWD/dnssd.conf" >dnssd-dnsmasq.out 2>&1 &
+  dnsmasq_pid=$!
+  pids+=($dnsmasq_pid)
+  for _ in $(seq 50); do has dnssd-queries.log "started, version" && break; sleep 0.1; done
+  started=$SECONDS
+  run -out dnssd.out -logFile dnssd.log -zklog.level dev
+  check "DNS-SD: exit code 0" test "$rc" -eq 0
+  check "DNS-SD: the search domain's instances asked" \
+    has dnssd-queries.log "query[PTR] _vantrels._tcp.none.example from"
+  check "DNS-SD: its browse domains asked" has dnssd-queries.log "query[PTR] lb._dns-sd._udp.none.example from"
+  check "DNS-SD: Wine's failed PTR answer logged with DnsQuery_W's code" \
+    grep -q '^DEV: DNS-SD query for "_vantrels._tcp.none.example." PTR failed: DnsQuery_W: ' dnssd.log
+  check "DNS-SD: the browse ended" grep -q '^DEV: DNS-SD browse done: ' dnssd.log
+  check "DNS-SD: the run in its usual time" test $((SECONDS - started)) -lt 25
+  kill "$dnsmasq_pid" 2>/dev/null || true
+else
+  fail "DNS-SD: dnsmasq is not installed (dnsmasq-base)"
+fi
+
 # --- the client's own limits, against servers that misbehave on purpose
 if [[ -n $hostile ]]; then
   "$hostile" big-body --port 9170 >hostile-big.log 2>&1 &
