@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "mdns/browser.h"
+#include "mdns/address_text.h"
 #include "mdns/dns_message.h"
+#include "mdns/instances.h"
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/url.h"
 #include "osutils/proxy.h"
 #include "pac/pac.h"
 

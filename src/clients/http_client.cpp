@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "http/redact.h"
+#include "http/url.h"
 #include "osutils/proxy.h"
 #include "util/lazy.h"
 #include "util/render.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "http/client.h"
+#include "http/response.h"
 
 namespace discovery {
 

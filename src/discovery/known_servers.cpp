@@ -6,6 +6,7 @@
 #include "discovery/list_printers.h"
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
+#include "http/url.h"
 #include "program/options.h"
 #include "util/lazy.h"
 #include "util/render.h"

@@ -11,6 +11,8 @@
 #include "clients/http_client.h"
 #include "discovery/printer_queue.h"
 #include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "util/expected.h"
 
 namespace discovery {

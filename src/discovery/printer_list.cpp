@@ -8,6 +8,7 @@
 
 #include "bodies/printer_list_json.h"
 #include "clients/render_response.h"
+#include "http/url.h"
 #include "netif/local_addresses.h"
 #include "util/lazy.h"
 #include "util/render.h"

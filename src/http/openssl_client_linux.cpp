@@ -24,9 +24,15 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/header.h"
 #include "http/idna.h"
+#include "http/redact.h"
+#include "http/redirects.h"
+#include "http/request.h"
+#include "http/response.h"
 #include "http/text.h"
 #include "http/transport_linux.h"
+#include "http/url.h"
 #include "http/wire.h"
 #include "util/render.h"
 

@@ -8,11 +8,11 @@
 // "#" (a URL parser would end the authority there), so an "@" behind them
 // still counts: masking a path that holds an "@" is the price of never
 // showing such a password.
+#include "http/redact.h"
+
 #include <algorithm>
 #include <string>
 #include <string_view>
-
-#include "http/client.h"
 
 namespace http {
 

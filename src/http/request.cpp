@@ -1,27 +1,16 @@
+#include "http/request.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "http/client.h"
 #include "http/idna.h"
 #include "http/text.h"
+#include "http/url.h"
 #include "util/render.h"
 
 namespace http {
-namespace {
-
-bool isTokenChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isIPv4Literal(std::string_view host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(),
-                                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
-}
-
-}  // namespace
 
 util::Expected<Request> Request::create(std::string_view url) {
   auto parsed = parseUrl(url);
@@ -62,12 +51,6 @@ void Request::setBasicAuth(std::string user, std::string password) {
   basicAuth_ = BasicAuth{std::move(user), std::move(password)};
 }
 
-std::string Response::header(std::string_view name) const {
-  for (const auto& h : headers)
-    if (equalsNoCase(h.name, name)) return h.value;
-  return {};
-}
-
 std::string basicAuthValue(const BasicAuth& auth) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -97,30 +80,6 @@ std::string basicAuthValue(const BasicAuth& auth) {
     out += '=';
   }
   return out;
-}
-
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHost) {
-  if (equalsNoCase(firstHost, targetHost)) return true;
-  // An address has no subdomains, and a ":" or "%" marks an IPv6 literal.
-  if (isIPv4Literal(firstHost) || targetHost.find_first_of(":%[") != std::string_view::npos)
-    return false;
-  return targetHost.size() > firstHost.size() + 1 &&
-         targetHost[targetHost.size() - firstHost.size() - 1] == '.' &&
-         equalsNoCase(targetHost.substr(targetHost.size() - firstHost.size()), firstHost);
-}
-
-util::Status checkHeader(const Header& header) {
-  if (header.name.empty() || !std::all_of(header.name.begin(), header.name.end(), isTokenChar))
-    return util::fail(
-        util::Error::New(fmt::format("invalid header field name {}", util::quoted(header.name))));
-  if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-    return util::fail(util::Error::New(
-        fmt::format("invalid header field value for {}", util::quoted(header.name))));
-  return util::ok();
 }
 
 }  // namespace http

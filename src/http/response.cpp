@@ -1,9 +1,10 @@
 // Reading a response head, shared by the platform clients.
+#include "http/response.h"
+
 #include <fmt/format.h>
 
 #include <cctype>
 
-#include "http/client.h"
 #include "http/text.h"
 #include "util/render.h"
 
@@ -49,6 +50,12 @@ util::Status parseHead(std::string_view head, Response& r) {
   }
   if (first) return util::fail(util::Error::New("empty response head"));
   return util::ok();
+}
+
+std::string Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalsNoCase(h.name, name)) return h.value;
+  return {};
 }
 
 }  // namespace http

@@ -2,12 +2,13 @@
 // names from the command line, server URLs from a server's answer, a proxy
 // address from the user's settings). Strict where a lax reading would send
 // a request somewhere the text did not plainly name.
+#include "http/url.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "http/client.h"
 #include "util/render.h"
 
 namespace http {

@@ -30,7 +30,13 @@
 #include <utility>
 
 #include "http/client.h"
+#include "http/header.h"
 #include "http/idna.h"
+#include "http/redact.h"
+#include "http/redirects.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "http/url.h"
 #include "util/render.h"
 #include "util/tasks.h"
 #include "util/utf16.h"

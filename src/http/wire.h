@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "http/client.h"
 #include "http/deadline.h"
+#include "http/response.h"
 #include "util/expected.h"
 
 namespace http::wire {

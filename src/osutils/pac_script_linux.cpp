@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "http/client.h"
+#include "http/request.h"
+#include "http/url.h"
 #include "osutils/local_file.h"
 #include "osutils/pac_script.h"
 #include "util/render.h"

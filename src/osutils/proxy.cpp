@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "http/client.h"
+#include "http/url.h"
 #include "util/utf8.h"
 
 namespace osutils {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "http/client.h"
 #include "http/lookup.h"
+#include "http/url.h"
 #include "osutils/desktop_proxy.h"
 #include "osutils/pac_script.h"
 #include "osutils/proxy.h"

@@ -19,6 +19,7 @@
 
 #include "bodies/refusal_json.h"
 #include "clients/render_response.h"
+#include "http/url.h"
 #include "program/commands.h"
 #include "program/errors.h"
 #include "urls/printer_pairs.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "clients/http_client.h"
-#include "http/client.h"
+#include "http/response.h"
 #include "util/expected.h"
 
 namespace discovery {

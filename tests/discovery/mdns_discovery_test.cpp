@@ -13,6 +13,7 @@
 #include "demo-print-server/https_server.h"
 #include "http/client.h"
 #include "http/lookup.h"
+#include "http/url.h"
 #include "support/held_exchanges.h"
 #include "support/log_capture.h"
 #include "support/mdns_responder.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
+#include "http/request.h"
 #include "support/hostile_server.h"
 #include "support/scoped_env.h"
 #include "support/tinyproxy.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http/client.h"
 #include "http/idna.h"
+#include "http/request.h"
 
 namespace {
 

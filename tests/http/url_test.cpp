@@ -1,8 +1,12 @@
+#include "http/url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "http/client.h"
+#include "http/redact.h"
+#include "http/redirects.h"
+#include "http/request.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/request.h"
+#include "http/response.h"
 
 namespace testsupport {
 
