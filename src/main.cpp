@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   util::setDefaultThreadStackSize(util::taskStackSize);
   http::globalInit();
   discovery::bindPlatformOperations();
+  discovery::bindMulticastDnsLookup();
 
   // Run the one command named, compared exactly. What escapes it (memory
   // that could not be had) is an error like any other, not an abort.

@@ -1,12 +1,14 @@
 #include "discovery/mdns_discovery.h"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
 #include "http/lookup.h"
 #include "mdns/address_text.h"
+#include "program/bindings.h"
 #include "util/fair_lru_map.h"
 #include "util/lazy.h"
 #include "util/render.h"
@@ -66,24 +68,33 @@ std::string entryFieldForm(const mdns::ServiceEntry& e) {
 
 namespace {
 
-// Lets the HTTP client look up the ".local" names of the hosts found here
-// through the browser: what it heard, or what it asks the link.
-void lookUpLocalNamesThrough(std::shared_ptr<mdns::Browser> browser) {
-  http::setMulticastDnsLookup(
-      [browser](std::string_view name, std::chrono::steady_clock::time_point until,
-                bool ask) -> util::Expected<std::vector<http::MulticastDnsAddress>> {
-        auto heard = browser->lookupHost(name, until, ask);
-        if (!heard) return util::fail(heard.error());
-        std::vector<http::MulticastDnsAddress> out;
-        for (const auto& a : *heard) {
-          out.push_back(
-              http::MulticastDnsAddress{a.family == mdns::Family::IPv6, a.bytes, a.interfaceIndex});
-        }
-        return out;
-      });
-}
+// The browser of the run's mDNS discovery, which answers the client's
+// ".local" lookups; set once findHostsFromMDNS has made it.
+std::mutex runBrowserMu;
+// Never destroyed: lookups may run while the process ends.
+auto* runBrowser = new std::shared_ptr<mdns::Browser>;
 
 }  // namespace
+
+util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
+    std::string_view name, std::chrono::steady_clock::time_point until, bool ask) {
+  std::shared_ptr<mdns::Browser> browser;
+  {
+    std::lock_guard lock(runBrowserMu);
+    browser = *runBrowser;
+  }
+  if (!browser) return util::fail(util::Error::New("no multicast DNS browser"));
+  auto heard = browser->lookupHost(name, until, ask);
+  if (!heard) return util::fail(heard.error());
+  std::vector<http::MulticastDnsAddress> out;
+  for (const auto& a : *heard) {
+    out.push_back(
+        http::MulticastDnsAddress{a.family == mdns::Family::IPv6, a.bytes, a.interfaceIndex});
+  }
+  return out;
+}
+
+void bindMulticastDnsLookup() { http::multicastDnsLookup = lookUpLocalName; }
 
 void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
   auto created = mdns::Browser::create();
@@ -102,7 +113,10 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
   }
   // The browser's tasks keep what they need, so it goes on after this
   // returns; the client's lookups keep the Browser object itself.
-  lookUpLocalNamesThrough(browser);
+  {
+    std::lock_guard lock(runBrowserMu);
+    *runBrowser = browser;
+  }
   if (auto st = browser->browse(kServiceType, "", entries); !st) {
     zklog::Errorf("failed to make mDNS query err : {}", st.error());
   }

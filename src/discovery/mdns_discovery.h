@@ -16,6 +16,7 @@
 #include <string>
 
 #include "discovery/printer_queue.h"
+#include "http/lookup.h"
 #include "mdns/browser.h"
 #include "util/fair_queue.h"
 #include "util/queue.h"
@@ -35,7 +36,14 @@ class HostQueue : public util::FairQueue<std::string> {
 
 // Creates the browser over all interfaces, starts the entry task on a new
 // entry queue and sends the one query; returns while the browser goes on.
+// From then on the browser answers the HTTP client's ".local" lookups.
 void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan);
+
+// The ".local" lookup that the entry binds (http::multicastDnsLookup):
+// through the browser of the run's mDNS discovery, once it has one; before
+// that, or without one, nothing was heard and nobody is asked.
+util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
+    std::string_view name, std::chrono::steady_clock::time_point until, bool ask);
 
 // The entry task: puts a host text on `resChan` for every entry of the
 // served type with a port. Never returns.

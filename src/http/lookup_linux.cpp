@@ -32,23 +32,8 @@
 #include "util/tasks.h"
 
 namespace http {
-namespace {
 
-std::mutex multicastLookupMu;
-// Never destroyed: lookups may run while the process ends.
-MulticastDnsLookup* multicastLookup = new MulticastDnsLookup;
-
-MulticastDnsLookup currentMulticastLookup() {
-  std::lock_guard lock(multicastLookupMu);
-  return *multicastLookup;
-}
-
-}  // namespace
-
-void setMulticastDnsLookup(MulticastDnsLookup lookup) {
-  std::lock_guard lock(multicastLookupMu);
-  *multicastLookup = std::move(lookup);
-}
+MulticastDnsLookup multicastDnsLookup;
 
 namespace transport {
 namespace {
@@ -240,7 +225,7 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
 
   // What the link said about a ".local" name answers at once.
   const MulticastDnsLookup multicast =
-      isMulticastDnsName(name) ? currentMulticastLookup() : MulticastDnsLookup();
+      isMulticastDnsName(name) ? multicastDnsLookup : MulticastDnsLookup();
   if (multicast) {
     auto heard = multicast(name, Clock::now(), false);
     if (heard && !heard->empty()) return addressesOf(*heard, port);

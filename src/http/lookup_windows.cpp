@@ -80,8 +80,8 @@ util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
   return lookup->addresses;
 }
 
-// WinHTTP resolves every name itself, through the system's resolver, which
-// looks up ".local" names by multicast DNS on its own.
-void setMulticastDnsLookup(MulticastDnsLookup) {}
+// Never asked: WinHTTP resolves every name itself, through the system's
+// resolver, which looks up ".local" names by multicast DNS on its own.
+MulticastDnsLookup multicastDnsLookup;
 
 }  // namespace http

@@ -9,4 +9,8 @@ namespace discovery {
 // Binds every replaceable operation to its real implementation.
 void bindPlatformOperations();
 
+// Binds the HTTP client's ".local" lookup to the browser of the run's mDNS
+// discovery (defined in discovery, which owns the browser).
+void bindMulticastDnsLookup();
+
 }  // namespace discovery

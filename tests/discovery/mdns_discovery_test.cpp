@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "http/lookup.h"
 #include "http/url.h"
+#include "program/bindings.h"
 #include "support/held_exchanges.h"
 #include "support/log_capture.h"
 #include "support/mdns_responder.h"
@@ -173,6 +174,8 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
       {"no address, the A when asked", Way::noAddress, true},
       {"only a link-local IPv6 address", Way::linkLocalOnly, true},
   };
+  // As the entry binds it, once: tasks of earlier cases may still read it.
+  bindMulticastDnsLookup();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::NetnsScope ns;
@@ -244,7 +247,6 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
         << requests[0].peer;
 
     server.stop();
-    http::setMulticastDnsLookup(nullptr);
     httpClientWithoutProxy = nullptr;
     httpClientWithProxy = nullptr;
   }
