@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "clients/render_response.h"
+#include "client_factory/render_response.h"
 #include "discovery/list_printers.h"
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"

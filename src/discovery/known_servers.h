@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bodies/server_list_json.h"
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 #include "discovery/printer_queue.h"
 #include "http/client.h"
 #include "http/request.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "bodies/printer_list_json.h"
-#include "clients/render_response.h"
+#include "client_factory/render_response.h"
 #include "http/url.h"
 #include "netif/local_addresses.h"
 #include "util/lazy.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 #include "discovery/printer_queue.h"
 #include "http/client.h"
 #include "http/request.h"

@@ -1,6 +1,6 @@
 #include "program/bindings.h"
 
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 #include "network/search_domains.h"
 
 namespace discovery {

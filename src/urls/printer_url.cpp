@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bodies/refusal_json.h"
-#include "clients/render_response.h"
+#include "client_factory/render_response.h"
 #include "http/url.h"
 #include "program/commands.h"
 #include "program/errors.h"

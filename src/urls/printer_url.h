@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 #include "http/response.h"
 #include "util/expected.h"
 

@@ -9,7 +9,7 @@
 #include <new>
 #include <thread>
 
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 #include "demo-print-server/https_server.h"
 #include "http/client.h"
 #include "http/lookup.h"

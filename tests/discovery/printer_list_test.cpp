@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 #include "demo-print-server/https_server.h"
 #include "netif/local_addresses.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 
 #include <fmt/format.h>
 

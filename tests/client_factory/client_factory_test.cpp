@@ -1,6 +1,6 @@
 // The client factory: its log lines and flag for each kind of proxy setting,
 // and the clients it makes against the real test server and tinyproxy.
-#include "clients/http_client.h"
+#include "client_factory/client_factory.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "clients/render_response.h"
+#include "client_factory/render_response.h"
 
 #include <fmt/format.h>
 
