@@ -17,9 +17,10 @@
 
 #include "pacworker/worker.h"
 
-// Under AddressSanitizer, an allocation refused at the address-space limit
+// Under the sanitizers, an allocation refused at the address-space limit
 // returns null as it does in the normal build, instead of ending the process.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
