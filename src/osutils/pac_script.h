@@ -70,7 +70,8 @@ class ProxyScript {
   util::Expected<std::string> findProxyForURL(std::string_view url, std::string_view host,
                                               const scriptAlert& alert);
 
-  // The worker's process id, 0 before it was started (tests).
+  // The worker's process id; 0 before it was started, or while a question
+  // is under way (tests).
   pid_t workerPid();
 
  private:

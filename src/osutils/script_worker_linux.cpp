@@ -29,8 +29,9 @@ using namespace std::chrono_literals;
 // Past a deadline, the worker's own error ("ran out of time", which its
 // engine notices within a few milliseconds) has this long to arrive.
 constexpr auto kGrace = 250ms;
-// A worker that has closed its socket has this long to end by itself.
-constexpr auto kEndingPatience = 1000ms;
+// A worker that has said it is done, or closed its socket, has this long to
+// end by itself before it is killed.
+constexpr auto kEndingPatience = 250ms;
 // What the worker's name lookups may cost the program over its life, and
 // how many alert() texts reach the log: the bounds a script has always had.
 constexpr std::size_t kMaxLookups = 16;
@@ -234,7 +235,7 @@ util::Expected<std::unique_ptr<ScriptWorker>> ScriptWorker::start(const std::str
                                deadline + kGrace);
       !sent)
     return util::fail(sent.error());
-  auto reply = worker->awaitReply(Message::ready, alert, deadline + kGrace);
+  auto reply = worker->awaitReply(Message::ready, alert, deadline);
   if (!reply) return util::fail(reply.error());
   if (reply->type == Message::failed) {
     const auto failure = pac::worker::parseFailed(reply->payload);

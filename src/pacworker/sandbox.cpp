@@ -92,11 +92,10 @@ util::Status installFilter() {
   allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, programSocket));
   allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, programSocket));
   // Memory, never executable: the interpreter needs no code of its own
-  // making, and an attacker's code would need it.
-  const scmp_arg_cmp noExec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
+  // making, and an attacker's code would need it. No mprotect either, so
+  // what is mapped keeps its protection (read-only relocations stay so).
   allow(SCMP_SYS(brk));
-  allow(SCMP_SYS(mmap), 1, noExec);
-  allow(SCMP_SYS(mprotect), 1, noExec);
+  allow(SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
   allow(SCMP_SYS(munmap));
   allow(SCMP_SYS(mremap));
   allow(SCMP_SYS(madvise));

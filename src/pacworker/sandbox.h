@@ -39,8 +39,8 @@ util::Status dieWithParent(pid_t parent);
 // closed; no privileges to gain (no_new_privs); resource limits (address
 // space, CPU time, no new processes, no new descriptors, no bytes written to
 // files, no core dump); a system-call filter that allows reading and writing
-// the socket, brk, mmap and mprotect without PROT_EXEC, munmap, mremap,
-// madvise, the clock, and exit. Any other system call kills the process
+// the socket, brk, mmap without PROT_EXEC, munmap, mremap, madvise, the
+// clock, and exit. Any other system call kills the process
 // (SIGSYS). Fails when a step cannot be done; the caller then ends.
 util::Status confine(const SandboxLimits& limits);
 
