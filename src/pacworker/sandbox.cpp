@@ -83,19 +83,24 @@ util::Status installFilter() {
   // A system call of another architecture (the 32-bit ones) is not let
   // through by a rule written for this one.
   int rc = seccomp_attr_set(filter.ctx, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
-  auto allow = [&](int call, unsigned count = 0, scmp_arg_cmp arg = {}) {
-    if (rc == 0)
-      rc = count == 0 ? seccomp_rule_add(filter.ctx, SCMP_ACT_ALLOW, call, 0)
-                      : seccomp_rule_add(filter.ctx, SCMP_ACT_ALLOW, call, 1, arg);
+  auto allow = [&](int call) {
+    if (rc == 0) rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ALLOW, call, 0);
   };
+  // Allowed when argument `index` masked with `mask` is `value`. (The
+  // SCMP_A* macros leave a field to its default, which clang warns of.)
+  auto allowWhen = [&](int call, unsigned index, scmp_datum_t mask, scmp_datum_t value) {
+    const scmp_arg_cmp test{index, SCMP_CMP_MASKED_EQ, mask, value};
+    if (rc == 0) rc = seccomp_rule_add(filter.ctx, SCMP_ACT_ALLOW, call, 1, test);
+  };
+  constexpr scmp_datum_t kWhole = ~scmp_datum_t{0};
   // The socket to the program, and no other descriptor.
-  allow(SCMP_SYS(read), 1, SCMP_A0(SCMP_CMP_EQ, programSocket));
-  allow(SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, programSocket));
+  allowWhen(SCMP_SYS(read), 0, kWhole, programSocket);
+  allowWhen(SCMP_SYS(write), 0, kWhole, programSocket);
   // Memory, never executable: the interpreter needs no code of its own
   // making, and an attacker's code would need it. No mprotect either, so
   // what is mapped keeps its protection (read-only relocations stay so).
   allow(SCMP_SYS(brk));
-  allow(SCMP_SYS(mmap), 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+  allowWhen(SCMP_SYS(mmap), 2, PROT_EXEC, 0);
   allow(SCMP_SYS(munmap));
   allow(SCMP_SYS(mremap));
   allow(SCMP_SYS(madvise));
@@ -109,7 +114,7 @@ util::Status installFilter() {
     // The sanitizers' runtime in the test builds: AddressSanitizer asks for
     // the signal stack before every throw and no-return call (a query, which
     // changes nothing). The normal build's filter is without these.
-    allow(SCMP_SYS(sigaltstack), 1, SCMP_A0(SCMP_CMP_EQ, 0));
+    allowWhen(SCMP_SYS(sigaltstack), 0, kWhole, 0);
   }
   if (rc != 0) return util::fail(systemError("seccomp_rule_add", -rc));
   if (rc = seccomp_load(filter.ctx); rc != 0) return util::fail(systemError("seccomp_load", -rc));
