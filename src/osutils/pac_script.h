@@ -83,7 +83,7 @@ class ProxyScript {
   Settings settings_;
 
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable fetchDone_, turnFree_;
   bool fetching_ = false;
   std::optional<util::Expected<std::string>> fetched_;
   bool workerBusy_ = false;  // a caller is talking to the worker

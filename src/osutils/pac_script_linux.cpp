@@ -110,9 +110,9 @@ const util::Expected<std::string>* ProxyScript::text(Clock::time_point deadline)
     lock.lock();
     fetched_ = std::move(fetched);
     fetching_ = false;
-    changed_.notify_all();
+    fetchDone_.notify_all();
   }
-  if (!changed_.wait_until(lock, deadline, [&] { return fetched_.has_value(); })) return nullptr;
+  if (!fetchDone_.wait_until(lock, deadline, [&] { return fetched_.has_value(); })) return nullptr;
   return &*fetched_;
 }
 
@@ -130,7 +130,7 @@ util::Expected<std::string> ProxyScript::findProxyForURL(std::string_view url,
   // time runs out before its turn gives up.
   const auto deadline = Clock::now() + settings_.runTime;
   std::unique_lock lock(mu_);
-  if (!changed_.wait_until(lock, deadline, [&] { return !workerBusy_; }))
+  if (!turnFree_.wait_until(lock, deadline, [&] { return !workerBusy_; }))
     return util::fail(util::Error::New(
         "the proxy auto-configuration script ran out of time: it was busy with other questions"));
   workerBusy_ = true;
@@ -150,7 +150,9 @@ util::Expected<std::string> ProxyScript::findProxyForURL(std::string_view url,
     answer = worker_->findProxyForURL(url, host, alert, deadline);
   lock.lock();
   workerBusy_ = false;
-  changed_.notify_all();
+  // One waiter takes the turn: waking them all at each of 85 questions
+  // would cost thousands of wake-ups for nothing.
+  turnFree_.notify_one();
   return answer;
 }
 

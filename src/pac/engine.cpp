@@ -437,11 +437,19 @@ duk_ret_t sortIpAddressList(duk_context* ctx) {
   return 1;
 }
 
+// The texts are read in place: a script may call it in a loop with a text
+// of megabytes.
 duk_ret_t shExpMatch(duk_context* ctx) {
   const Run& run = runOf(ctx);
-  const std::string text = argument(ctx, 0);
-  const std::string pattern = argument(ctx, 1);
-  duk_push_boolean(ctx, shellExpressionMatches(text, pattern, run.deadline));
+  // Past the deadline the script stops here rather than at the engine's next
+  // check, which a loop of long calls may not reach for seconds.
+  if (engine::pastDeadline(static_cast<const engine::Budget*>(&run))) return DUK_RET_RANGE_ERROR;
+  duk_size_t textLength = 0, patternLength = 0;
+  const char* text = duk_to_lstring(ctx, 0, &textLength);
+  const char* pattern = duk_to_lstring(ctx, 1, &patternLength);
+  duk_push_boolean(ctx,
+                   shellExpressionMatches(std::string_view(text, textLength),
+                                          std::string_view(pattern, patternLength), run.deadline));
   return 1;
 }
 
@@ -477,8 +485,11 @@ const duk_function_list_entry kNatives[] = {
 // ---- The run -----------------------------------------------------------------
 
 // The helpers as bytecode, compiled once for the process and loaded into
-// every run's heap: compiling them costs more than the rest of a run
-// together. Empty when that failed; each run then compiles the source.
+// every later script's heap: compiling them costs more than the rest of a
+// run together. Empty when that failed; scripts then compile the source.
+// The first script of a process compiles the source in its own heap, since
+// making the bytecode costs a heap of its own: a worker process, which
+// compiles one script, never pays for it.
 const std::string& helpersBytecode() {
   static std::once_flag once;
   static std::string bytecode;
@@ -532,7 +543,10 @@ bool isText(duk_context* ctx) {
 struct Step {
   Run& run;
   std::string_view source;  // load: the script's text
+  enum class Helpers { none, source, bytecode } helpers = Helpers::none;
 };
+
+std::atomic<int> scriptsCompiled{0};
 
 // Inside the protected call: the helpers, then the script's text, compiled
 // and run, which defines its functions on the global object.
@@ -547,17 +561,21 @@ duk_ret_t load(duk_context* ctx, void* udata) {
   // run while the heap is destroyed, and error hooks, which run inside the
   // engine's error handling; a proxy script needs neither.
   duk_del_prop_string(ctx, -1, "Duktape");
-  duk_put_function_list(ctx, -1, kNatives);
-  if (const std::string& bytecode = helpersBytecode(); !bytecode.empty()) {
-    std::memcpy(duk_push_fixed_buffer(ctx, bytecode.size()), bytecode.data(), bytecode.size());
-    duk_load_function(ctx);
-  } else {
-    duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+  if (step.helpers != Step::Helpers::none) {
+    duk_put_function_list(ctx, -1, kNatives);
+    const std::string& bytecode =
+        step.helpers == Step::Helpers::bytecode ? helpersBytecode() : std::string();
+    if (!bytecode.empty()) {
+      std::memcpy(duk_push_fixed_buffer(ctx, bytecode.size()), bytecode.data(), bytecode.size());
+      duk_load_function(ctx);
+    } else {
+      duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+    }
+    duk_dup(ctx, -2);
+    duk_push_c_function(ctx, now, 0);
+    duk_call(ctx, 2);
+    duk_pop(ctx);
   }
-  duk_dup(ctx, -2);
-  duk_push_c_function(ctx, now, 0);
-  duk_call(ctx, 2);
-  duk_pop(ctx);
 
   run.phase = Phase::compile;
   duk_push_string(ctx, "proxy auto-configuration script");
@@ -640,6 +658,11 @@ Script::~Script() = default;
 
 util::Expected<std::unique_ptr<Script>> Script::compile(std::string_view source, ScriptHost host,
                                                         const Limits& limits) {
+  return compile(source, std::move(host), limits, true);
+}
+
+util::Expected<std::unique_ptr<Script>> Script::compile(std::string_view source, ScriptHost host,
+                                                        const Limits& limits, bool withHelpers) {
   std::unique_ptr<Script> script(new Script());
   Run& run = script->state_->run;
   run.host = std::move(host);
@@ -653,7 +676,11 @@ util::Expected<std::unique_ptr<Script>> Script::compile(std::string_view source,
     return util::fail(util::Error::New("cannot start the script engine: out of memory"));
   script->state_->ctx = ctx;
   try {
-    Step step{run, source};
+    using Helpers = Step::Helpers;
+    Step step{run, source,
+              !withHelpers                        ? Helpers::none
+              : scriptsCompiled.fetch_add(1) == 0 ? Helpers::source
+                                                  : Helpers::bytecode};
     if (duk_safe_call(ctx, load, &step, 0, 1) != DUK_EXEC_SUCCESS) {
       duk_size_t length = 0;
       const char* text = duk_safe_to_lstring(ctx, -1, &length);
@@ -710,12 +737,12 @@ util::Expected<std::string> Script::findProxyForURL(std::string_view url, std::s
 
 void prepareEngine() {
   stackFloorOfThisThread();
-  helpersBytecode();
   tzset();
-  // The first C++ exception of a process sets up the unwinder's tables, and
-  // those once-only set-ups end in a futex call; a script's error throws
-  // one, so one script that throws does them all.
-  (void)findProxyForURL("throw 0", "", "", {}, {Clock::now() + std::chrono::seconds(1)});
+  // One script error from start to end, in a heap without the helpers: the
+  // first C++ exception of a process sets up the unwinder's tables, in
+  // once-only set-ups that end in a futex call; and the sanitizer builds
+  // check the dynamic type of each new kind of object once, through a pipe.
+  (void)Script::compile("throw 0", {}, {Clock::now() + std::chrono::seconds(1)}, false);
 }
 
 util::Expected<std::string> findProxyForURL(std::string_view script, std::string_view url,

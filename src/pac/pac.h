@@ -77,7 +77,11 @@ class Script {
   bool spent() const;
 
  private:
+  friend void prepareEngine();
   Script();
+  // Without the helpers: the warm-up of prepareEngine.
+  static util::Expected<std::unique_ptr<Script>> compile(std::string_view source, ScriptHost host,
+                                                         const Limits& limits, bool withHelpers);
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -90,9 +94,9 @@ util::Expected<std::string> findProxyForURL(std::string_view script, std::string
 
 // Does ahead of time what the engine would otherwise do when first used and
 // what needs system calls beyond memory and the clock: this thread's stack
-// extent and the local time zone (files), the helpers' bytecode, the C++
-// unwinder's set-up (a futex call). A process that gives those up before
-// it runs a script calls it first.
+// extent and the local time zone (files), the set-up of a script error's
+// path (a futex call, and a pipe in sanitizer builds). A process that gives
+// those up before it runs a script calls it first.
 void prepareEngine();
 
 // A script's answer as a proxy list, entries in the script's order joined by
