@@ -35,7 +35,12 @@ network namespace.
       wide-area server's DEV lines.
   probe.py rusage OUTFILE COMMAND...
       Runs COMMAND and writes its exit code and the CPU time (user + system,
-      microsecond resolution) of it and its children to OUTFILE.
+      microsecond resolution) of it and all its descendants to OUTFILE:
+      those it waited for, and those it left behind (a proxy script's
+      worker, killed when the program ends), which the probe reaps as
+      their subreaper; their CPU time is also given apart. (Not their peak
+      RSS: a process started by posix_spawn shares its parent's memory
+      until it execs, and its ru_maxrss counts that.)
   probe.py peaks STOP_THREADS COMMAND...
       Runs COMMAND, samples its thread count and peak resident set from
       /proc every 20 ms, and kills it once it has more than STOP_THREADS
@@ -44,6 +49,7 @@ network namespace.
 
 Each prints one JSON object with the samples in milliseconds.
 """
+import ctypes
 import json
 import os
 import select
@@ -154,7 +160,15 @@ def mdns_socket():
     return s
 
 
+PR_SET_CHILD_SUBREAPER = 36
+
+
 def rusage(outfile, command):
+    # Descendants that outlive their parent come to this process, so that
+    # their CPU time is counted too.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("prctl(PR_SET_CHILD_SUBREAPER) failed")
     pid = os.fork()
     if pid == 0:
         try:
@@ -162,10 +176,18 @@ def rusage(outfile, command):
         finally:
             os._exit(127)
     _, status, usage = os.wait4(pid, 0)
+    orphans_cpu = 0.0
+    while True:
+        try:
+            _, _, orphan = os.wait4(-1, 0)
+        except ChildProcessError:
+            break
+        orphans_cpu += orphan.ru_utime + orphan.ru_stime
     with open(outfile, "w") as f:
         json.dump({"code": os.waitstatus_to_exitcode(status),
-                   "cpu_s": usage.ru_utime + usage.ru_stime,
-                   "maxrss_kb": usage.ru_maxrss}, f)
+                   "cpu_s": usage.ru_utime + usage.ru_stime + orphans_cpu,
+                   "maxrss_kb": usage.ru_maxrss,
+                   "orphans_cpu_s": orphans_cpu}, f)
 
 
 def peaks(stop_threads, command):

@@ -1,12 +1,23 @@
-// The user's proxy auto-configuration script on Linux: fetched, then run in
-// the pac module with the host's name lookups and addresses.
+// The user's proxy auto-configuration script on Linux: fetched once per
+// run, compiled once in its worker process (script_worker.h), then asked for
+// every URL, with the host's name lookups and addresses.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "osutils/proxy.h"
+#include "osutils/script_worker.h"
+#include "pac/worker_protocol.h"
 #include "util/expected.h"
 
 namespace osutils {
@@ -15,7 +26,9 @@ namespace osutils {
 // Windows, here over the whole fetch, and a size limit.
 inline constexpr std::chrono::seconds scriptFetchTime{10};
 inline constexpr std::size_t maxScriptBytes = 1u << 20;
-// Running it, name lookups included.
+static_assert(maxScriptBytes <= pac::worker::maxScriptBytes);
+// Running it, name lookups included: compiling and the first question, or
+// one later question, waiting for its turn included.
 inline constexpr std::chrono::seconds scriptRunTime{10};
 
 // The text of the script at `url`: http:// and https:// (the server's
@@ -30,5 +43,56 @@ util::Expected<std::string> fetchProxyScript(const std::string& url,
 // interfaces that are up and not loopback, IPv4 first, then IPv6 except
 // link-local ones.
 std::vector<std::string> hostAddresses();
+
+// The script of one URL for a whole run. Many tasks ask at once: the first
+// fetches the script while the others wait for it, each no longer than its
+// own fetch time; then they take turns with the one worker, each within its
+// own run time from the moment the script was there. A fetch that failed,
+// or a worker that failed to start or ended, fails every later question
+// alike: the script is fetched once and its worker started once.
+class ProxyScript {
+ public:
+  struct Settings {
+    std::string workerProgram = scriptWorkerProgram();
+    std::chrono::milliseconds fetchTime = scriptFetchTime;
+    std::chrono::milliseconds runTime = scriptRunTime;
+    // The system's name lookups and the host's addresses when empty.
+    ScriptWorkerHost host;
+  };
+
+  ProxyScript(std::string url, Settings settings);
+  ~ProxyScript();
+
+  const std::string& url() const { return url_; }
+
+  // FindProxyForURL's answer for `url` and `host`; what the script hands to
+  // alert() meanwhile goes to `alert`.
+  util::Expected<std::string> findProxyForURL(std::string_view url, std::string_view host,
+                                              const scriptAlert& alert);
+
+  // The worker's process id; 0 before it was started, or while a question
+  // is under way (tests).
+  pid_t workerPid();
+
+ private:
+  // The fetched text, or the fetch's error, once someone fetched it by
+  // `deadline`; it stays for the run.
+  const util::Expected<std::string>* text(std::chrono::steady_clock::time_point deadline);
+
+  const std::string url_;
+  Settings settings_;
+
+  std::mutex mu_;
+  std::condition_variable fetchDone_, turnFree_;
+  bool fetching_ = false;
+  std::optional<util::Expected<std::string>> fetched_;
+  bool workerBusy_ = false;  // a caller is talking to the worker
+  std::unique_ptr<ScriptWorker> worker_;
+  std::optional<util::Error> startFailure_;
+};
+
+// The run's script for `autoConfigURL`, made on first use and kept for the
+// process; a different URL replaces it.
+std::shared_ptr<ProxyScript> proxyScriptFor(const std::string& autoConfigURL);
 
 }  // namespace osutils

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/client.h"
+#include "http/lookup.h"
 #include "http/request.h"
 #include "http/url.h"
 #include "osutils/local_file.h"
@@ -92,6 +93,83 @@ std::vector<std::string> hostAddresses() {
   freeifaddrs(list);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
+}
+
+ProxyScript::ProxyScript(std::string url, Settings settings)
+    : url_(std::move(url)), settings_(std::move(settings)) {
+  if (!settings_.host.lookupHost) settings_.host.lookupHost = http::lookupHost;
+  if (!settings_.host.localAddresses) settings_.host.localAddresses = hostAddresses;
+}
+
+ProxyScript::~ProxyScript() = default;
+
+const util::Expected<std::string>* ProxyScript::text(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  if (!fetched_ && !fetching_) {
+    fetching_ = true;
+    lock.unlock();
+    auto fetched = fetchProxyScript(url_, deadline);
+    lock.lock();
+    fetched_ = std::move(fetched);
+    fetching_ = false;
+    fetchDone_.notify_all();
+  }
+  if (!fetchDone_.wait_until(lock, deadline, [&] { return fetched_.has_value(); })) return nullptr;
+  return &*fetched_;
+}
+
+util::Expected<std::string> ProxyScript::findProxyForURL(std::string_view url,
+                                                         std::string_view host,
+                                                         const scriptAlert& alert) {
+  const auto* script = text(Clock::now() + settings_.fetchTime);
+  if (script == nullptr)
+    return util::fail(
+        util::Error::Wrap("cannot fetch the proxy auto-configuration script " + util::quoted(url_),
+                          util::Error::New("time limit exceeded while another task fetched it")));
+  if (!*script) return util::fail(script->error());
+
+  // One question at a time: the worker answers in turn, and a caller whose
+  // time runs out before its turn gives up.
+  const auto deadline = Clock::now() + settings_.runTime;
+  std::unique_lock lock(mu_);
+  if (!turnFree_.wait_until(lock, deadline, [&] { return !workerBusy_; }))
+    return util::fail(util::Error::New(
+        "the proxy auto-configuration script ran out of time: it was busy with other questions"));
+  workerBusy_ = true;
+  lock.unlock();
+  util::Expected<std::string> answer = std::string();
+  if (!worker_ && !startFailure_) {
+    auto started =
+        ScriptWorker::start(settings_.workerProgram, **script, settings_.host, deadline, alert);
+    if (started)
+      worker_ = std::move(started).value();
+    else
+      startFailure_ = started.error();
+  }
+  if (startFailure_)
+    answer = util::fail(*startFailure_);
+  else
+    answer = worker_->findProxyForURL(url, host, alert, deadline);
+  lock.lock();
+  workerBusy_ = false;
+  // One waiter takes the turn: waking them all at each of 85 questions
+  // would cost thousands of wake-ups for nothing.
+  turnFree_.notify_one();
+  return answer;
+}
+
+pid_t ProxyScript::workerPid() {
+  const std::lock_guard lock(mu_);
+  return worker_ && !workerBusy_ ? worker_->pid() : 0;
+}
+
+std::shared_ptr<ProxyScript> proxyScriptFor(const std::string& autoConfigURL) {
+  static std::mutex mu;
+  static std::shared_ptr<ProxyScript> current;
+  const std::lock_guard lock(mu);
+  if (!current || current->url() != autoConfigURL)
+    current = std::make_shared<ProxyScript>(autoConfigURL, ProxyScript::Settings{});
+  return current;
 }
 
 }  // namespace osutils

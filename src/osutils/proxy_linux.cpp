@@ -1,12 +1,12 @@
 // The current user's proxy settings on Linux: the proxy environment
 // variables when one is set, otherwise the desktop session's settings
 // (desktop_proxy.h). A proxy auto-configuration script named there is
-// fetched and run here, in the pac module's engine.
-#include <chrono>
+// fetched once per run and run in its worker process (pac_script.h).
 #include <cstdlib>
 
 #include "http/lookup.h"
 #include "http/url.h"
+#include "http/client.h"
 #include "osutils/desktop_proxy.h"
 #include "osutils/pac_script.h"
 #include "osutils/proxy.h"
@@ -26,15 +26,7 @@ util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigU
                                                   const scriptAlert& alert) {
   const auto check = http::parseUrl(checkURL);
   if (!check) return util::fail(check.error());
-  auto script = fetchProxyScript(autoConfigURL, std::chrono::steady_clock::now() + scriptFetchTime);
-  if (!script) return util::fail(script.error());
-
-  pac::ScriptHost host;
-  host.lookupHost = http::lookupHost;
-  host.localAddresses = hostAddresses;
-  host.alert = alert;
-  auto answer = pac::findProxyForURL(*script, checkURL, check->hostname, host,
-                                     {std::chrono::steady_clock::now() + scriptRunTime});
+  auto answer = proxyScriptFor(autoConfigURL)->findProxyForURL(checkURL, check->hostname, alert);
   if (!answer) return util::fail(answer.error());
   return pac::proxyListFromAnswer(*answer);
 }

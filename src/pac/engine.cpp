@@ -1,27 +1,30 @@
 // Runs a proxy auto-configuration script in Duktape.
 //
-// Every run gets a heap of its own, so runs share nothing and any number may
-// go at once. The script is code from the network, so each run is bounded:
-//  - time: one deadline, checked by the engine every 256 Ki instructions
-//    (the check keeps firing until the script has unwound completely) and
-//    by every helper that waits (name lookups) or loops (shExpMatch);
-//  - memory: the heap's allocator counts bytes against the run's limit and
-//    against one limit over all runs at once; a refused allocation is a
-//    RangeError in the script;
+// A script is compiled once into a heap of its own and then asked for as
+// many URLs as its user likes; scripts share nothing, so any number may live
+// at once. The script is code from the network, so everything it does is
+// bounded:
+//  - time: one deadline for compiling, and one per call, checked by the
+//    engine every 256 Ki instructions (the check keeps firing until the
+//    script has unwound completely) and by every helper that waits (name
+//    lookups) or loops (shExpMatch);
+//  - memory: the heap's allocator counts bytes against the script's limit
+//    and against one limit over all scripts at once; a refused allocation
+//    is a RangeError in the script;
 //  - stack: the engine checks the native stack at each recursion step
 //    against a floor below which this thread must not go;
-//  - name lookups: at most kMaxLookups different names per run, each asked
-//    once.
-// Everything after the heap is made runs inside one protected call, so an
-// error of the script, or of the engine running it, comes back as a value.
-// A fatal engine error arrives as a C++ exception (duktape_config.h). Either
-// way the heap's memory is freed by the run afterwards, never through the
-// engine (see the allocator below).
+//  - name lookups: at most kMaxLookups different names over the script's
+//    life, each asked once.
+// Compiling and each call run inside one protected call, so an error of the
+// script, or of the engine running it, comes back as a value. A fatal engine
+// error arrives as a C++ exception (duktape_config.h). The heap's memory is
+// freed by the script's owner, never through the engine (see the allocator
+// below).
 //
-// The run itself happens on a task of its own while the caller waits up to
-// the deadline: a native step that cannot be interrupted (a regular
-// expression that backtracks for a long time) may keep the engine past it,
-// and the caller must not wait for that.
+// Everything happens on the caller's thread. A native step that the deadline
+// cannot interrupt (a helper stuck in a lookup) holds the caller: the
+// program therefore runs scripts in a process of its own, which it ends when
+// the deadline has passed (src/pacworker, osutils/script_worker.h).
 #include "pac/duktape_config.h"
 // The configuration above comes first.
 #include <duktape.h>
@@ -31,9 +34,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,17 +47,14 @@
 #include "pac/helpers_script.h"
 #include "pac/pac.h"
 #include "util/render.h"
-#include "util/tasks.h"
 
 namespace pac {
 namespace {
 
-// All heaps together: many runs at once (one per candidate server of a
-// discovery run) must not add up to more than this.
+// All heaps together: many scripts at once must not add up to more than
+// this.
 constexpr std::size_t kAllHeapsLimit = 256u << 20;
 std::atomic<std::size_t> allHeapsUsed{0};
-
-std::atomic<int> runningEngines{0};
 
 constexpr std::size_t kMaxLookups = 16;
 // A host name is at most 253 characters; longer texts are no names.
@@ -64,21 +64,11 @@ constexpr std::size_t kMaxAlertBytes = 512;
 // How much of a script's error text goes into our error.
 constexpr std::size_t kMaxErrorBytes = 200;
 
-struct Job {
-  std::string script, url, host;
-  ScriptHost scriptHost;
-  Limits limits;
-  // Set when the caller stopped waiting; the run then reports nothing more.
-  std::atomic<bool> abandoned{false};
-
-  std::mutex mu;
-  std::condition_variable done;
-  std::optional<util::Expected<std::string>> result;
-};
-
 struct LargeHeader;
 
-// One run's state; the heap's user data, reached from the native functions.
+// One script's state; the heap's user data, reached from the native
+// functions. Budget::deadline is that of the step under way (compiling, or
+// the current call).
 struct Run : engine::Budget {
   // The heap's memory (see below).
   static constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -89,12 +79,14 @@ struct Run : engine::Budget {
   std::array<void*, kSmallMax / alignof(std::max_align_t) + 1> freeLists{};
   LargeHeader* large = nullptr;
 
-  Job* job = nullptr;
+  ScriptHost host;
+  // The current call's arguments.
+  std::string_view url, hostName;
   bool heapLimitHit = false;
   std::map<std::string, std::vector<std::string>> lookups;
   std::optional<std::vector<std::string>> localAddresses;
   int alerts = 0;
-  // How far the run got: names the failure, and tells an answer from a
+  // How far the step got: names the failure, and tells an answer from a
   // missing entry function or an answer of another type.
   enum class Phase {
     helpers,
@@ -109,15 +101,15 @@ struct Run : engine::Budget {
 
 // ---- Memory ------------------------------------------------------------------
 
-// A run's heap allocates a few thousand small blocks and then goes away
+// A script's heap allocates a few thousand small blocks and then goes away
 // whole. Small blocks therefore come from 64 KiB chunks of the run's own,
 // with a free list per size class for the blocks the engine gives back;
-// larger ones are malloc'ed singly and listed. The run ends by freeing its
-// chunks and its list; the engine's own heap destruction is never called:
+// larger ones are malloc'ed singly and listed. The script ends by freeing
+// its chunks and its list; the engine's own heap destruction is never called:
 // it runs three mark-and-sweep passes (for finalizers, which our scripts
 // cannot register) that cost as much as the rest of a small run, and after
 // a fatal engine error it could not be called at all. The limits count
-// what the run took from the system: chunks whole, large blocks by size.
+// what the script took from the system: chunks whole, large blocks by size.
 //
 // Each block is preceded by its size, so that freeing and resizing know its
 // kind (a small block's size class, after the size it was asked for); a
@@ -290,7 +282,7 @@ void* reallocate(void* udata, void* ptr, duk_size_t size) {
   return fresh;
 }
 
-// Frees everything the run's heap still holds.
+// Frees everything the script's heap still holds.
 void releaseHeap(Run& run) {
   while (run.large != nullptr) largeFree(run, run.large + 1);
   for (void* chunk : run.chunks) {
@@ -303,23 +295,34 @@ void releaseHeap(Run& run) {
 
 // ---- Stack -------------------------------------------------------------------
 
-// Sets the engine's stack floor for this thread, a quarter of the stack (at
-// least 64 KiB) above its lowest address: room for the engine's frames
-// between two checks, error handling and our helpers; and the run whose
-// deadline the same check looks at.
+// The engine's stack floor for this thread, a quarter of the stack (at least
+// 64 KiB) above its lowest address: room for the engine's frames between two
+// checks, error handling and our helpers. Found once per thread: for the
+// main thread the C library reads it from /proc, which a confined process
+// can no longer open (prepareEngine).
+std::uintptr_t stackFloorOfThisThread() {
+  thread_local const std::uintptr_t floor = [] {
+    std::uintptr_t found = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return found;
+    void* low = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0)
+      found = reinterpret_cast<std::uintptr_t>(low) + std::max<std::size_t>(size / 4, 64 * 1024);
+    pthread_attr_destroy(&attr);
+    return found;
+  }();
+  return floor;
+}
+
+// Sets the engine's stack floor for this thread, and the script whose
+// deadline the same check looks at, for one step.
 class StackFloor {
  public:
   explicit StackFloor(const engine::Budget& budget)
       : previous_(engine::stackFloor), previousBudget_(engine::activeBudget) {
     engine::activeBudget = &budget;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    void* low = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0)
-      engine::stackFloor =
-          reinterpret_cast<std::uintptr_t>(low) + std::max<std::size_t>(size / 4, 64 * 1024);
-    pthread_attr_destroy(&attr);
+    engine::stackFloor = stackFloorOfThisThread();
   }
   ~StackFloor() {
     engine::stackFloor = previous_;
@@ -367,16 +370,16 @@ const std::vector<std::string>& lookUp(Run& run, const std::string& host) {
   if (auto it = run.lookups.find(host); it != run.lookups.end()) return it->second;
   if (isIPAddress(host)) return run.lookups[host] = {host};
   if (host.empty() || host.size() > kMaxHostName || run.lookups.size() >= kMaxLookups ||
-      engine::pastDeadline(static_cast<engine::Budget*>(&run)) || !run.job->scriptHost.lookupHost)
+      engine::pastDeadline(static_cast<engine::Budget*>(&run)) || !run.host.lookupHost)
     return none;
-  auto found = run.job->scriptHost.lookupHost(host, run.deadline);
+  auto found = run.host.lookupHost(host, run.deadline);
   return run.lookups[host] = found ? std::move(found).value() : std::vector<std::string>();
 }
 
 const std::vector<std::string>& localAddresses(Run& run) {
   if (!run.localAddresses) {
-    run.localAddresses = run.job->scriptHost.localAddresses ? run.job->scriptHost.localAddresses()
-                                                            : std::vector<std::string>();
+    run.localAddresses =
+        run.host.localAddresses ? run.host.localAddresses() : std::vector<std::string>();
   }
   return *run.localAddresses;
 }
@@ -434,30 +437,37 @@ duk_ret_t sortIpAddressList(duk_context* ctx) {
   return 1;
 }
 
+// The texts are read in place: a script may call it in a loop with a text
+// of megabytes.
 duk_ret_t shExpMatch(duk_context* ctx) {
   const Run& run = runOf(ctx);
-  const std::string text = argument(ctx, 0);
-  const std::string pattern = argument(ctx, 1);
-  duk_push_boolean(ctx, shellExpressionMatches(text, pattern, run.deadline));
+  // Past the deadline the script stops here rather than at the engine's next
+  // check, which a loop of long calls may not reach for seconds.
+  if (engine::pastDeadline(static_cast<const engine::Budget*>(&run))) return DUK_RET_RANGE_ERROR;
+  duk_size_t textLength = 0, patternLength = 0;
+  const char* text = duk_to_lstring(ctx, 0, &textLength);
+  const char* pattern = duk_to_lstring(ctx, 1, &patternLength);
+  duk_push_boolean(ctx,
+                   shellExpressionMatches(std::string_view(text, textLength),
+                                          std::string_view(pattern, patternLength), run.deadline));
   return 1;
 }
 
-// alert() texts go to the host's sink, a few per run and each cut short: a
-// script must not be able to flood the log.
+// alert() texts go to the host's sink, a few per script and each cut short:
+// a script must not be able to flood the log.
 duk_ret_t alert(duk_context* ctx) {
   Run& run = runOf(ctx);
-  if (run.alerts >= kMaxAlerts || !run.job->scriptHost.alert || run.job->abandoned) return 0;
+  if (run.alerts >= kMaxAlerts || !run.host.alert) return 0;
   ++run.alerts;
   duk_size_t length = 0;
   const char* text = duk_safe_to_lstring(ctx, 0, &length);
-  run.job->scriptHost.alert(std::string_view(text, std::min<std::size_t>(length, kMaxAlertBytes)));
+  run.host.alert(std::string_view(text, std::min<std::size_t>(length, kMaxAlertBytes)));
   return 0;
 }
 
 duk_ret_t now(duk_context* ctx) {
   const Run& run = runOf(ctx);
-  const auto moment =
-      run.job->scriptHost.now ? run.job->scriptHost.now() : std::chrono::system_clock::now();
+  const auto moment = run.host.now ? run.host.now() : std::chrono::system_clock::now();
   duk_push_number(ctx, static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                moment.time_since_epoch())
                                                .count()));
@@ -475,8 +485,11 @@ const duk_function_list_entry kNatives[] = {
 // ---- The run -----------------------------------------------------------------
 
 // The helpers as bytecode, compiled once for the process and loaded into
-// every run's heap: compiling them costs more than the rest of a run
-// together. Empty when that failed; each run then compiles the source.
+// every later script's heap: compiling them costs more than the rest of a
+// run together. Empty when that failed; scripts then compile the source.
+// The first script of a process compiles the source in its own heap, since
+// making the bytecode costs a heap of its own: a worker process, which
+// compiles one script, never pays for it.
 const std::string& helpersBytecode() {
   static std::once_flag once;
   static std::string bytecode;
@@ -526,11 +539,20 @@ bool isText(duk_context* ctx) {
   return !(first == 0x80 || first == 0x81 || first == 0x82 || first == 0xff);
 }
 
-// Inside the protected call: helpers, script, call. Leaves the answer, or
-// the name of its type, on the stack.
-duk_ret_t evaluate(duk_context* ctx, void* udata) {
-  Run& run = *static_cast<Run*>(udata);
-  const Job& job = *run.job;
+// What the protected calls below work on.
+struct Step {
+  Run& run;
+  std::string_view source;  // load: the script's text
+  enum class Helpers { none, source, bytecode } helpers = Helpers::none;
+};
+
+std::atomic<int> scriptsCompiled{0};
+
+// Inside the protected call: the helpers, then the script's text, compiled
+// and run, which defines its functions on the global object.
+duk_ret_t load(duk_context* ctx, void* udata) {
+  const Step& step = *static_cast<const Step*>(udata);
+  Run& run = step.run;
   using Phase = Run::Phase;
 
   run.phase = Phase::helpers;
@@ -539,27 +561,40 @@ duk_ret_t evaluate(duk_context* ctx, void* udata) {
   // run while the heap is destroyed, and error hooks, which run inside the
   // engine's error handling; a proxy script needs neither.
   duk_del_prop_string(ctx, -1, "Duktape");
-  duk_put_function_list(ctx, -1, kNatives);
-  if (const std::string& bytecode = helpersBytecode(); !bytecode.empty()) {
-    std::memcpy(duk_push_fixed_buffer(ctx, bytecode.size()), bytecode.data(), bytecode.size());
-    duk_load_function(ctx);
-  } else {
-    duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+  if (step.helpers != Step::Helpers::none) {
+    duk_put_function_list(ctx, -1, kNatives);
+    const std::string& bytecode =
+        step.helpers == Step::Helpers::bytecode ? helpersBytecode() : std::string();
+    if (!bytecode.empty()) {
+      std::memcpy(duk_push_fixed_buffer(ctx, bytecode.size()), bytecode.data(), bytecode.size());
+      duk_load_function(ctx);
+    } else {
+      duk_compile_lstring(ctx, DUK_COMPILE_FUNCTION, helpersScript.data(), helpersScript.size());
+    }
+    duk_dup(ctx, -2);
+    duk_push_c_function(ctx, now, 0);
+    duk_call(ctx, 2);
+    duk_pop(ctx);
   }
-  duk_dup(ctx, -2);
-  duk_push_c_function(ctx, now, 0);
-  duk_call(ctx, 2);
-  duk_pop(ctx);
 
   run.phase = Phase::compile;
   duk_push_string(ctx, "proxy auto-configuration script");
-  duk_compile_lstring_filename(ctx, 0, job.script.data(), job.script.size());
+  duk_compile_lstring_filename(ctx, 0, step.source.data(), step.source.size());
   run.phase = Phase::run;
   duk_call(ctx, 0);
-  duk_pop(ctx);
+  duk_pop_2(ctx);
+  return 0;
+}
+
+// Inside the protected call: the entry function for the run's URL and host.
+// Leaves the answer, or the name of its type, on the stack.
+duk_ret_t call(duk_context* ctx, void* udata) {
+  Run& run = static_cast<const Step*>(udata)->run;
+  using Phase = Run::Phase;
 
   // The IPv6-aware entry first, as the Windows engine does.
   run.phase = Phase::call;
+  duk_push_global_object(ctx);
   if (!duk_get_prop_string(ctx, -1, "FindProxyForURLEx") || !duk_is_function(ctx, -1)) {
     duk_pop(ctx);
     if (!duk_get_prop_string(ctx, -1, "FindProxyForURL") || !duk_is_function(ctx, -1)) {
@@ -567,8 +602,8 @@ duk_ret_t evaluate(duk_context* ctx, void* udata) {
       return 0;
     }
   }
-  pushText(ctx, job.url);
-  pushText(ctx, job.host);
+  duk_push_lstring(ctx, run.url.data(), run.url.size());
+  duk_push_lstring(ctx, run.hostName.data(), run.hostName.size());
   duk_call(ctx, 2);
   if (!isText(ctx)) {
     run.phase = Phase::notText;
@@ -587,95 +622,135 @@ std::string scriptText(std::string_view text) {
   return util::quoted(text.substr(0, std::min(text.size(), kMaxErrorBytes)));
 }
 
-util::Expected<std::string> runScript(Job& job) {
-  Run run;
-  run.job = &job;
-  run.deadline = job.limits.deadline;
-  run.heapLimit = job.limits.heapBytes;
-  StackFloor stackFloor(run);
+// Why a protected call that did not succeed failed, from the value it left.
+util::Error stepError(const Run& run, std::string_view thrown) {
+  using Phase = Run::Phase;
+  std::string what = "failed";
+  if (engine::pastDeadline(static_cast<const engine::Budget*>(&run)))
+    what = "ran out of time";
+  else if (run.heapLimitHit)
+    what = "ran out of memory";
+  else if (run.phase == Phase::compile)
+    what = "does not compile";
+  else if (run.phase == Phase::helpers)
+    what = "could not get its helper functions";
+  return util::Error::New("the proxy auto-configuration script " + what + ": " +
+                          scriptText(thrown));
+}
 
-  duk_context* ctx = duk_create_heap(allocate, reallocate, deallocate,
-                                     static_cast<engine::Budget*>(&run), nullptr);
-  if (ctx == nullptr) {
-    releaseHeap(run);
-    return util::fail(util::Error::New("cannot start the script engine: out of memory"));
-  }
-
-  std::optional<util::Expected<std::string>> result;
-  try {
-    using Phase = Run::Phase;
-    const duk_int_t rc = duk_safe_call(ctx, evaluate, &run, 0, 1);
-    duk_size_t length = 0;
-    const char* text = duk_safe_to_lstring(ctx, -1, &length);
-    if (rc == DUK_EXEC_SUCCESS && run.phase == Phase::answered) {
-      result = std::string(text, length);
-    } else if (rc == DUK_EXEC_SUCCESS && run.phase == Phase::missing) {
-      result = util::fail(util::Error::New(
-          "the proxy auto-configuration script defines no FindProxyForURL function"));
-    } else if (rc == DUK_EXEC_SUCCESS) {
-      result = util::fail(util::Error::New("the proxy auto-configuration script answered with " +
-                                           std::string(text, length) + ", not a string"));
-    } else {
-      const std::string detail = scriptText(std::string_view(text, length));
-      std::string what = "failed";
-      if (engine::pastDeadline(static_cast<engine::Budget*>(&run)))
-        what = "ran out of time";
-      else if (run.heapLimitHit)
-        what = "ran out of memory";
-      else if (run.phase == Phase::compile)
-        what = "does not compile";
-      else if (run.phase == Phase::helpers)
-        what = "could not get its helper functions";
-      result = util::fail(
-          util::Error::New("the proxy auto-configuration script " + what + ": " + detail));
-    }
-  } catch (const std::exception& fatal) {
-    // A fatal engine error: the engine is not entered again, and its memory
-    // goes like any other run's.
-    result = util::fail(util::Error::New("the script engine failed: " + scriptText(fatal.what())));
-  }
-  releaseHeap(run);
-  return std::move(*result);
+util::Error engineFailed(const std::exception& fatal) {
+  return util::Error::New("the script engine failed: " + scriptText(fatal.what()));
 }
 
 }  // namespace
 
-int runsInProgress() { return runningEngines; }
+struct Script::State {
+  Run run;
+  duk_context* ctx = nullptr;
+  // Set once a step ran out of time or memory or the engine failed.
+  bool spent = false;
+
+  ~State() { releaseHeap(run); }
+};
+
+Script::Script() : state_(std::make_unique<State>()) {}
+Script::~Script() = default;
+
+util::Expected<std::unique_ptr<Script>> Script::compile(std::string_view source, ScriptHost host,
+                                                        const Limits& limits) {
+  return compile(source, std::move(host), limits, true);
+}
+
+util::Expected<std::unique_ptr<Script>> Script::compile(std::string_view source, ScriptHost host,
+                                                        const Limits& limits, bool withHelpers) {
+  std::unique_ptr<Script> script(new Script());
+  Run& run = script->state_->run;
+  run.host = std::move(host);
+  run.deadline = limits.deadline;
+  run.heapLimit = limits.heapBytes;
+  StackFloor stackFloor(run);
+
+  duk_context* ctx = duk_create_heap(allocate, reallocate, deallocate,
+                                     static_cast<engine::Budget*>(&run), nullptr);
+  if (ctx == nullptr)
+    return util::fail(util::Error::New("cannot start the script engine: out of memory"));
+  script->state_->ctx = ctx;
+  try {
+    using Helpers = Step::Helpers;
+    Step step{run, source,
+              !withHelpers                        ? Helpers::none
+              : scriptsCompiled.fetch_add(1) == 0 ? Helpers::source
+                                                  : Helpers::bytecode};
+    if (duk_safe_call(ctx, load, &step, 0, 1) != DUK_EXEC_SUCCESS) {
+      duk_size_t length = 0;
+      const char* text = duk_safe_to_lstring(ctx, -1, &length);
+      return util::fail(stepError(run, std::string_view(text, length)));
+    }
+    duk_pop(ctx);
+  } catch (const std::exception& fatal) {
+    // A fatal engine error: the engine is not entered again.
+    return util::fail(engineFailed(fatal));
+  }
+  return script;
+}
+
+bool Script::spent() const { return state_->spent; }
+
+util::Expected<std::string> Script::findProxyForURL(std::string_view url, std::string_view host,
+                                                    Clock::time_point deadline) {
+  State& state = *state_;
+  if (state.spent)
+    return util::fail(util::Error::New(
+        "the proxy auto-configuration script is of no further use: it broke a limit before"));
+  Run& run = state.run;
+  run.deadline = deadline;
+  run.url = url;
+  run.hostName = host;
+  run.heapLimitHit = false;
+  StackFloor stackFloor(run);
+  using Phase = Run::Phase;
+  try {
+    Step step{run, {}};
+    const duk_int_t rc = duk_safe_call(state.ctx, call, &step, 0, 1);
+    duk_size_t length = 0;
+    const char* text = duk_safe_to_lstring(state.ctx, -1, &length);
+    const std::string value(text, length);
+    duk_pop(state.ctx);
+    if (rc == DUK_EXEC_SUCCESS && run.phase == Phase::answered) return value;
+    if (rc == DUK_EXEC_SUCCESS && run.phase == Phase::missing)
+      return util::fail(util::Error::New(
+          "the proxy auto-configuration script defines no FindProxyForURL function"));
+    if (rc == DUK_EXEC_SUCCESS)
+      return util::fail(util::Error::New("the proxy auto-configuration script answered with " +
+                                         value + ", not a string"));
+    util::Error error = stepError(run, value);
+    // Past a limit the heap may hold what the script built up to it; no
+    // later call gets another try.
+    state.spent =
+        engine::pastDeadline(static_cast<const engine::Budget*>(&run)) || run.heapLimitHit;
+    return util::fail(std::move(error));
+  } catch (const std::exception& fatal) {
+    state.spent = true;
+    return util::fail(engineFailed(fatal));
+  }
+}
+
+void prepareEngine() {
+  stackFloorOfThisThread();
+  tzset();
+  // One script error from start to end, in a heap without the helpers: the
+  // first C++ exception of a process sets up the unwinder's tables, in
+  // once-only set-ups that end in a futex call; and the sanitizer builds
+  // check the dynamic type of each new kind of object once, through a pipe.
+  (void)Script::compile("throw 0", {}, {Clock::now() + std::chrono::seconds(1)}, false);
+}
 
 util::Expected<std::string> findProxyForURL(std::string_view script, std::string_view url,
                                             std::string_view host, const ScriptHost& scriptHost,
                                             const Limits& limits) {
-  auto job = std::make_shared<Job>();
-  job->script = std::string(script);
-  job->url = std::string(url);
-  job->host = std::string(host);
-  job->scriptHost = scriptHost;
-  job->limits = limits;
-
-  ++runningEngines;
-  auto started = util::startTask([job] {
-    auto result = runScript(*job);
-    --runningEngines;
-    const std::lock_guard lock(job->mu);
-    job->result = std::move(result);
-    job->done.notify_all();
-  });
-  if (!started) {
-    --runningEngines;
-    return util::fail(started.error());
-  }
-
-  // The engine notices the deadline within a few milliseconds, with a
-  // clearer error than ours; past this grace the run is left behind.
-  constexpr auto kGrace = std::chrono::milliseconds(250);
-  std::unique_lock lock(job->mu);
-  if (!job->done.wait_until(lock, limits.deadline + kGrace,
-                            [&] { return job->result.has_value(); })) {
-    job->abandoned = true;
-    return util::fail(
-        util::Error::New("the proxy auto-configuration script ran out of time: it did not return"));
-  }
-  return std::move(*job->result);
+  auto compiled = Script::compile(script, scriptHost, limits);
+  if (!compiled) return util::fail(compiled.error());
+  return (*compiled)->findProxyForURL(url, host, limits.deadline);
 }
 
 }  // namespace pac

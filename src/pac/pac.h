@@ -1,17 +1,23 @@
-// Proxy auto-configuration scripts: a script's FindProxyForURL run in an
-// embedded JavaScript engine with the standard helper functions, and its
-// answer turned into the proxy list form that the proxy choice reads.
+// Proxy auto-configuration scripts: a script compiled in an embedded
+// JavaScript engine with the standard helper functions, its FindProxyForURL
+// asked for URLs, and its answer turned into the proxy list form that the
+// proxy choice reads.
 //
 // A script comes from the network. It reaches nothing but the helpers (no
-// file, process or network access of its own), and every run is bounded:
-// one deadline over the whole run, name lookups included; a heap of its own
-// with a byte limit, within a limit over all runs at once; a stack limit.
-// Runs share no state, so any number may run at once.
+// file, process or network access of its own), and everything it does is
+// bounded: one deadline for compiling and one per call, name lookups
+// included; a heap of its own with a byte limit, within a limit over all
+// scripts at once; a stack limit. Scripts share no state, so any number may
+// live at once, each used by one thread at a time. The program runs its
+// user's script in a process of its own (src/pacworker), which it ends when
+// a deadline has passed: a helper stuck in a native step holds the thread
+// that called the script.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,25 +45,59 @@ struct ScriptHost {
 };
 
 struct Limits {
-  // The end of the run: compiling, the call and every name lookup in it.
+  // The end of compiling (and of the call, for findProxyForURL below).
   Clock::time_point deadline;
-  // Bytes the run's heap may hold.
+  // Bytes the script's heap may hold over its life.
   std::size_t heapBytes = 32u << 20;
 };
 
-// Runs `script`, then FindProxyForURLEx(url, host) when the script defines
-// it (the IPv6-aware entry), else FindProxyForURL(url, host), and returns the
-// answer. Fails when the script does not compile, throws, runs out of time or
-// memory, defines neither function, or answers with anything but a string.
-// Returns by the deadline even when the engine is stuck in a long native
-// step; such a run is left to end on its own.
+// A script compiled and run once (its top level defines its functions), then
+// asked for any number of URLs; its global state lives from one call to the
+// next, as in a browser. At most 16 different names are looked up over its
+// life, each once, and at most 16 alert() texts reach the host.
+class Script {
+ public:
+  // Compiles `source` and runs its top level. Fails when it does not
+  // compile, throws, or runs out of time or memory.
+  static util::Expected<std::unique_ptr<Script>> compile(std::string_view source, ScriptHost host,
+                                                         const Limits& limits);
+  ~Script();
+  Script(const Script&) = delete;
+  Script& operator=(const Script&) = delete;
+
+  // FindProxyForURLEx(url, host) when the script defines it (the IPv6-aware
+  // entry), else FindProxyForURL(url, host), by `deadline`. Fails when the
+  // call throws, runs out of time or memory, neither function is defined, or
+  // the answer is anything but a string.
+  util::Expected<std::string> findProxyForURL(std::string_view url, std::string_view host,
+                                              Clock::time_point deadline);
+
+  // True once a call ran out of time or memory or the engine failed: every
+  // later call fails at once.
+  bool spent() const;
+
+ private:
+  friend void prepareEngine();
+  Script();
+  // Without the helpers: the warm-up of prepareEngine.
+  static util::Expected<std::unique_ptr<Script>> compile(std::string_view source, ScriptHost host,
+                                                         const Limits& limits, bool withHelpers);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Compiles `script` and asks it once for `url` and `host`, all by
+// limits.deadline, on the calling thread.
 util::Expected<std::string> findProxyForURL(std::string_view script, std::string_view url,
                                             std::string_view host, const ScriptHost& scriptHost,
                                             const Limits& limits);
 
-// Runs whose engine is still working, those left behind at their deadline
-// included.
-int runsInProgress();
+// Does ahead of time what the engine would otherwise do when first used and
+// what needs system calls beyond memory and the clock: this thread's stack
+// extent and the local time zone (files), the set-up of a script error's
+// path (a futex call, and a pipe in sanitizer builds). A process that gives
+// those up before it runs a script calls it first.
+void prepareEngine();
 
 // A script's answer as a proxy list, entries in the script's order joined by
 // ";": "PROXY h:p", "HTTP h:p" and "HTTPS h:p" give "h:p", "SOCKS h:p"

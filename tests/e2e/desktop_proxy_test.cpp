@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +229,76 @@ TEST_F(DesktopProxyE2E, ScriptThatLoopsForEverEndsAtItsTimeLimit) {
   EXPECT_LT(elapsed_, 14s);
 }
 
+// A process's state letter and parent from /proc/PID/stat; none when it
+// has gone.
+std::optional<std::pair<char, pid_t>> processState(const std::string& pid) {
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const size_t close = stat.rfind(')');
+  char state = 0;
+  pid_t parent = 0;
+  // After the name in brackets: the state, then the parent's id.
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2)
+    return std::nullopt;
+  return std::make_pair(state, parent);
+}
+
+// Running, or stopped: not gone, and not a zombie that only waits for its
+// parent.
+bool alive(pid_t pid) {
+  const auto state = processState(std::to_string(pid));
+  return state && state->first != 'Z';
+}
+
+// The processes whose parent is `parent` and whose program is the proxy
+// script's worker.
+std::vector<pid_t> scriptWorkersOf(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto state = processState(name);
+    if (!state || state->second != parent) continue;
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", error);
+    if (!error && exe.filename() == "printer-discovery-pac") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST_F(DesktopProxyE2E, TheScriptsProcessEndsWithTheProgram) {
+  // The program killed while its script loops: the script's process, busy
+  // and never reading, goes with it rather than running on.
+  testsupport::writeFile(dir_.file("loop.pac"),
+                         "function FindProxyForURL(url, host) { while (true) {} }\n");
+  kioslaverc("[Proxy Settings]\nProxyType=2\nProxy Config Script=" + dir_.file("loop.pac") + "\n");
+  testsupport::BackgroundProcess program(
+      {"/usr/bin/env", "XDG_CURRENT_DESKTOP=KDE", "XDG_CONFIG_HOME=" + dir_.file("config"),
+       testsupport::binaryPath(), "-command", "getURL", "-printer", "Lab", "-serverName",
+       server_.hostPort(), "-out", dir_.file("printers.out"), "-logFile", dir_.file("run.log")});
+  ASSERT_GT(program.pid(), 0);
+  std::vector<pid_t> workers;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (workers.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    workers = scriptWorkersOf(program.pid());
+  }
+  ASSERT_EQ(workers.size(), 1u);
+  // Confined, and then in the script's loop: past the start-up check of its
+  // parent, which would end it on its own.
+  const std::string status = "/proc/" + std::to_string(workers[0]) + "/status";
+  while (readFile(status).find("Seccomp:\t2") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(300ms);
+
+  ::kill(program.pid(), SIGKILL);
+  const auto gone = std::chrono::steady_clock::now() + 3s;
+  while (alive(workers[0]) && std::chrono::steady_clock::now() < gone)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive(workers[0])) << "the script's process outlived the program";
+}
+
 // A resolver that hears every query and answers none.
 class SilentResolver {
  public:
@@ -323,14 +396,14 @@ TEST_F(DesktopProxyE2E, ListPrintersWithManyCandidatesUnderAScript) {
   EXPECT_EQ(readFile(dir_.file("printers.out")),
             "\xEF\xBB\xBFrpc.zk-printer-discovery-3.b.example:9164\nLab\nd\n"
             "rpc.zk-printer-discovery-3.b.example:9164\nLab\nd");
-  // Every candidate ran the script and got a proxied client; the answer
-  // came through the proxy too.
+  // Every candidate asked the script and got a proxied client; the answer
+  // came through the proxy too. The script was fetched once for them all.
   size_t added = 0;
   for (size_t at = log_.find("SUPPORT: proxy found: adding client"); at != std::string::npos;
        at = log_.find("SUPPORT: proxy found: adding client", at + 1))
     ++added;
   EXPECT_GE(added, 80u);
-  EXPECT_EQ(added, pac.requestCount());
+  EXPECT_EQ(pac.requestCount(), 1u);
   EXPECT_TRUE(proxy_.sawConnectTo("rpc.zk-printer-discovery-3.b.example:9164")) << proxy_.log();
   EXPECT_EQ(log_.find("ERROR: Failed to detect windows proxy settings"), std::string::npos) << log_;
   EXPECT_EQ(r.err, "");

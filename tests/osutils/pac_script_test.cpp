@@ -1,16 +1,20 @@
 // The user's proxy auto-configuration script on Linux: fetched from a file,
-// a plain-HTTP server and the HTTPS test server, then run for the check URL.
+// a plain-HTTP server and the HTTPS test server, then run in its worker for
+// the check URL, once for a run however many ask.
 #include "osutils/pac_script.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "demo-print-server/https_server.h"
 #include "osutils/proxy.h"
+#include "pac/pac.h"
 #include "support/netns.h"
 #include "support/plain_http_server.h"
 #include "support/run_process.h"
@@ -86,7 +90,21 @@ TEST(FetchProxyScript, OverHttpAndHttps) {
       << text.error().text();
 }
 
-TEST(GetProxyConfigFromURL, RunsTheScriptForTheCheckURL) {
+osutils::ProxyScript::Settings withTheBuiltWorker() {
+  osutils::ProxyScript::Settings settings;
+  settings.workerProgram = PD_PAC_WORKER;
+  return settings;
+}
+
+// The check URL's question, as the proxy detection asks it.
+util::Expected<std::string> askForTheCheckURL(osutils::ProxyScript& script,
+                                              const osutils::scriptAlert& alert = nullptr) {
+  auto answer = script.findProxyForURL(osutils::checkURL, "www.example.com", alert);
+  if (!answer) return answer;
+  return pac::proxyListFromAnswer(*answer);
+}
+
+TEST(ProxyScript, RunsTheScriptForTheCheckURL) {
   TempDir dir;
   struct Case {
     const char* script;
@@ -103,30 +121,105 @@ TEST(GetProxyConfigFromURL, RunsTheScriptForTheCheckURL) {
        "      ? 'PROXY other:1' : 'DIRECT'; }",
        "other:1"},
   };
-  std::vector<std::string> alerts;
   for (const auto& c : cases) {
     testsupport::writeFile(dir.file("p.pac"), c.script);
-    const auto list =
-        osutils::getProxyConfigFromURL("file://" + dir.file("p.pac"), osutils::checkURL, nullptr);
+    osutils::ProxyScript script("file://" + dir.file("p.pac"), withTheBuiltWorker());
+    const auto list = askForTheCheckURL(script);
     ASSERT_TRUE(list) << list.error().text();
     EXPECT_EQ(*list, c.list) << c.script;
   }
 
+  std::vector<std::string> alerts;
   testsupport::writeFile(dir.file("p.pac"),
                          "function FindProxyForURL(url, host) { alert('asked for ' + host);"
                          "  throw new Error('no proxy for you'); }");
-  const auto failed = osutils::getProxyConfigFromURL(
-      "file://" + dir.file("p.pac"), osutils::checkURL,
-      [&](std::string_view message) { alerts.emplace_back(message); });
+  osutils::ProxyScript throwing("file://" + dir.file("p.pac"), withTheBuiltWorker());
+  const auto failed =
+      askForTheCheckURL(throwing, [&](std::string_view message) { alerts.emplace_back(message); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             R"(the proxy auto-configuration script failed: "Error: no proxy for you")");
   EXPECT_EQ(alerts, std::vector<std::string>{"asked for www.example.com"});
 
-  const auto missing =
-      osutils::getProxyConfigFromURL("file://" + dir.file("none.pac"), osutils::checkURL, nullptr);
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("cannot fetch"), std::string::npos);
+  osutils::ProxyScript missing("file://" + dir.file("none.pac"), withTheBuiltWorker());
+  const auto notFetched = askForTheCheckURL(missing);
+  ASSERT_FALSE(notFetched);
+  EXPECT_NE(notFetched.error().text().find("cannot fetch"), std::string::npos);
+}
+
+// Many tasks asking at once, as a discovery run's candidates do.
+std::vector<util::Expected<std::string>> askAtOnce(osutils::ProxyScript& script, int tasks) {
+  std::vector<util::Expected<std::string>> answers(tasks, std::string());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < tasks; ++i)
+    threads.emplace_back([&, i] { answers[i] = askForTheCheckURL(script); });
+  for (auto& t : threads) t.join();
+  return answers;
+}
+
+TEST(ProxyScript, FetchedOnceAndAskedByManyAtOnce) {
+  PlainHttpServer server([](const std::string& path) -> PlainHttpServer::Reply {
+    if (path == "/proxy.pac")
+      return {200,
+              "var n = 0; function FindProxyForURL(url, host) {"
+              "  n++; return dnsDomainIs(host, '.example.com') ? 'PROXY p.lan:3128' : 'DIRECT'; }"};
+    return {404, "gone"};
+  });
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+
+  osutils::ProxyScript script(server.url("/proxy.pac"), withTheBuiltWorker());
+  for (const auto& answer : askAtOnce(script, 32)) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, "p.lan:3128");
+  }
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_NE(script.workerPid(), 0);
+
+  // A fetch that failed fails them all, fetched once too.
+  osutils::ProxyScript missing(server.url("/missing.pac"), withTheBuiltWorker());
+  for (const auto& answer : askAtOnce(missing, 32)) {
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().text().find("the server answered \"404 Not Found\""),
+              std::string::npos)
+        << answer.error().text();
+  }
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(missing.workerPid(), 0);
+}
+
+TEST(ProxyScript, QuestionsWaitingForTheirTurnKeepTheirDeadlines) {
+  // The first question holds the worker far past its deadline, in a name
+  // lookup that does not keep to it; every task waiting for its turn gives
+  // up at its own deadline all the same.
+  TempDir dir;
+  testsupport::writeFile(dir.file("lookup.pac"),
+                         "function FindProxyForURL(u, h) {"
+                         "  return isResolvable('slow.example') ? 'DIRECT' : 'PROXY p:1'; }");
+  auto settings = withTheBuiltWorker();
+  settings.runTime = 300ms;
+  settings.host.lookupHost =
+      [](std::string_view,
+         std::chrono::steady_clock::time_point) -> util::Expected<std::vector<std::string>> {
+    std::this_thread::sleep_for(2s);
+    return util::fail(util::Error::New("too late"));
+  };
+  osutils::ProxyScript script("file://" + dir.file("lookup.pac"), settings);
+  constexpr int kTasks = 6;
+  std::vector<std::chrono::steady_clock::duration> took(kTasks);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      const auto answer = askForTheCheckURL(script);
+      took[i] = std::chrono::steady_clock::now() - start;
+      EXPECT_FALSE(answer && *answer == "DIRECT");
+    });
+  }
+  for (auto& t : threads) t.join();
+  // One task sat in the lookup; the others were done at their deadlines.
+  std::sort(took.begin(), took.end());
+  EXPECT_LT(took[kTasks - 2], 1s);
 }
 
 TEST(HostAddresses, NeitherLoopbackNorLinkLocal) {

@@ -275,8 +275,8 @@ TEST(FindProxyForURL, EndlessScriptsStopAtTheDeadline) {
 
 TEST(FindProxyForURL, BacktrackingRegularExpressionStopsAtTheDeadline) {
   // A regular expression that backtracks for ever runs inside one engine
-  // instruction. The caller gets its answer at the deadline all the same,
-  // and the run itself ends soon after instead of burning a core.
+  // instruction; the engine looks at the clock there too, so the call ends
+  // soon after the deadline instead of burning a core.
   FakeHost fake;
   const auto start = Clock::now();
   const auto answer =
@@ -287,28 +287,6 @@ TEST(FindProxyForURL, BacktrackingRegularExpressionStopsAtTheDeadline) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().text().find("ran out of time"), std::string::npos)
       << answer.error().text();
-  EXPECT_LT(Clock::now() - start, 2s);
-  const auto ended = Clock::now() + 5s;
-  while (pac::runsInProgress() != 0 && Clock::now() < ended) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(pac::runsInProgress(), 0);
-}
-
-TEST(FindProxyForURL, ARunStuckInAHelperIsLeftBehind) {
-  // A host lookup that ignores its deadline holds the engine in a native
-  // step; the caller stops waiting shortly after the deadline all the same.
-  FakeHost fake;
-  pac::ScriptHost host = fake.host();
-  host.lookupHost = [](std::string_view,
-                       Clock::time_point) -> util::Expected<std::vector<std::string>> {
-    std::this_thread::sleep_for(3s);
-    return util::fail(util::Error::New("too late"));
-  };
-  const auto start = Clock::now();
-  const auto answer =
-      run("function FindProxyForURL(u, h) { return dnsResolve('slow.example'); }", host, 300ms);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text(),
-            "the proxy auto-configuration script ran out of time: it did not return");
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
@@ -442,6 +420,58 @@ TEST(FindProxyForURL, ManyRunsAtOnce) {
       EXPECT_EQ(answers[i], "PROXY p" + std::to_string(i) + ":8; DIRECT");
     }
   }
+}
+
+// A script compiled once and asked again and again, as its worker does for
+// a whole run.
+TEST(Script, CompiledOnceAndAskedManyTimes) {
+  FakeHost fake;
+  auto script = pac::Script::compile(
+      "alert('compiled');\n"
+      "var asked = 0;\n"
+      "function FindProxyForURL(url, host) {\n"
+      "  asked++;\n"
+      "  for (var i = 0; i < 20; i++) alert('call ' + asked);\n"
+      "  return 'PROXY ' + dnsResolve('printers.corp.example') + ':' + asked;\n"
+      "}\n",
+      fake.host(), {Clock::now() + 30s});
+  ASSERT_TRUE(script) << script.error().text();
+  for (int i = 1; i <= 3; ++i) {
+    const auto answer = (*script)->findProxyForURL("https://www.example.com/", "www.example.com",
+                                                   Clock::now() + 30s);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, "PROXY 10.1.2.3:" + std::to_string(i));
+  }
+  // The top level ran once; lookups and alerts are bounded over the
+  // script's life, not per call.
+  EXPECT_EQ(fake.lookups, 1);
+  ASSERT_EQ(fake.alerts.size(), 16u);
+  EXPECT_EQ(fake.alerts[0], "compiled");
+  EXPECT_EQ(fake.alerts[15], "call 1");
+}
+
+TEST(Script, SpentOnceItBreaksALimit) {
+  FakeHost fake;
+  auto script = pac::Script::compile(
+      "var n = 0; function FindProxyForURL(url, host) {"
+      "  n++; if (n == 1) throw 'first'; if (n == 3) while (true) {} return 'PROXY p:' + n; }",
+      fake.host(), {Clock::now() + 30s});
+  ASSERT_TRUE(script) << script.error().text();
+  auto ask = [&](std::chrono::milliseconds limit) {
+    return (*script)->findProxyForURL("https://a/", "a", Clock::now() + limit);
+  };
+  // An error of the script fails its call alone.
+  EXPECT_FALSE(ask(30s));
+  EXPECT_FALSE((*script)->spent());
+  const auto second = ask(30s);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(*second, "PROXY p:2");
+  // Running out of time leaves it of no further use.
+  const auto third = ask(300ms);
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().text().find("ran out of time"), std::string::npos);
+  EXPECT_TRUE((*script)->spent());
+  EXPECT_FALSE(ask(30s));
 }
 
 TEST(ProxyListFromAnswer, MapsEntriesInTheScriptsOrder) {

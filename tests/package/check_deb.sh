@@ -2,8 +2,9 @@
 # usage: check_deb.sh BUILD_DIR CMAKE MANPAGE
 # Packs BUILD_DIR with CPack into a scratch folder, then checks the package
 # from the outside: its files, its declared dependencies, its changelog, the
-# program unpacked into a scratch root answering -h, and lintian's verdict
-# (no error, no warning); and the manual page MANPAGE under mandoc's lint.
+# program unpacked into a scratch root answering -h and running a proxy
+# script in its worker, and lintian's verdict (no error, no warning); and the
+# manual page MANPAGE under mandoc's lint.
 # Without lintian or mandoc the other checks still run and the test ends
 # skipped (exit code 77), naming what is missing.
 set -euo pipefail
@@ -22,13 +23,15 @@ debs=("$scratch"/out/*.deb)
 deb=${debs[0]}
 
 doc=./usr/share/doc/printer-discovery
+worker=./usr/libexec/printer-discovery/printer-discovery-pac
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/printer-discovery ./usr/share/man/man1/printer-discovery.1.gz \
+for f in ./usr/bin/printer-discovery $worker ./usr/share/man/man1/printer-discovery.1.gz \
   $doc/copyright $doc/changelog.gz; do
   grep -qx -- "$f" <<<"$files" || fail "$f is not in the package:"$'\n'"$files"
 done
-# Nothing but the program and its documentation: no demo server, no tests.
-if grep -v -e '/$' -e '^./usr/bin/printer-discovery$' -e '^./usr/share/man/' \
+# Nothing but the program, its proxy-script worker and its documentation: no
+# demo server, no tests.
+if grep -v -e '/$' -e '^./usr/bin/printer-discovery$' -e "^$worker\$" -e '^./usr/share/man/' \
   -e "^$doc/" <<<"$files" | grep -q .; then
   fail "unexpected files in the package:"$'\n'"$files"
 fi
@@ -36,7 +39,7 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 # Package names, without their version constraints.
 declared=$(tr ',' '\n' <<<"$depends" | awk '{print $1}')
-for lib in libc6 libssl3 libfmt9 libstdc++6; do
+for lib in libc6 libssl3 libfmt9 libstdc++6 libseccomp2; do
   grep -qxF "$lib" <<<"$declared" || fail "Depends lacks $lib: $depends"
 done
 
@@ -49,6 +52,19 @@ set -e
 [[ ! -s $scratch/stdout ]] || fail "-h wrote to standard output"
 grep -q -- '-hardcodedServer' "$scratch/stderr" || fail "-h printed no usage: $(cat "$scratch/stderr")"
 gzip -t "$scratch/root/usr/share/man/man1/printer-discovery.1.gz" || fail "manual page is not gzip"
+
+# The unpacked program finds its worker from its own folder and runs a proxy
+# script there: a KDE setting naming a script file that names a proxy. The
+# request goes to a port on loopback where nothing listens.
+mkdir -p "$scratch/config"
+printf 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:9"; }\n' > "$scratch/p.pac"
+printf '[Proxy Settings]\nProxyType=2\nProxy Config Script=file://%s\n' "$scratch/p.pac" \
+  > "$scratch/config/kioslaverc"
+(cd "$scratch" && env -i XDG_CURRENT_DESKTOP=KDE XDG_CONFIG_HOME="$scratch/config" \
+  "$scratch/root/usr/bin/printer-discovery" -zklog.dev -command getURL -printer p \
+  -serverName 127.0.0.1:1 -logFile "$scratch/script.log") || true
+grep -q 'detected proxy settings "http://127.0.0.1:9"' "$scratch/script.log" ||
+  fail "the unpacked program did not run its proxy script:"$'\n'"$(cat "$scratch/script.log")"
 
 # The changelog's latest entry is the version being packaged: a version
 # raised in CMakeLists.txt without an entry of its own fails here.
