@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "osutils/script_worker.h"
 #include "pac/pac.h"
+#include "proxy_detection/script_worker.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
-#include "osutils/proxy.h"
 #include "pac/pac.h"
+#include "proxy_detection/proxy.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "http/lookup.h"
 #include "http/request.h"
 #include "http/url.h"
-#include "osutils/local_file.h"
-#include "osutils/pac_script.h"
+#include "proxy_detection/local_file.h"
+#include "proxy_detection/pac_script.h"
 #include "util/render.h"
 
 namespace osutils {

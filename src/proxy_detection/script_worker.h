@@ -33,8 +33,8 @@
 #include <string_view>
 #include <vector>
 
-#include "osutils/proxy.h"
 #include "pac/worker_protocol.h"
+#include "proxy_detection/proxy.h"
 #include "util/expected.h"
 
 namespace osutils {

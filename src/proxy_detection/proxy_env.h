@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "osutils/proxy.h"
+#include "proxy_detection/proxy.h"
 
 namespace osutils {
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "osutils/local_file.h"
+#include "proxy_detection/local_file.h"
 
 namespace osutils {
 namespace {

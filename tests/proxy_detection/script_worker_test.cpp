@@ -5,7 +5,7 @@
 // answers; small shell programs in its place that never read, write garbage
 // or end at once. Whatever the worker does, the program gets an error by the
 // deadline, the worker is reaped, and every later question fails alike.
-#include "osutils/script_worker.h"
+#include "proxy_detection/script_worker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -3,7 +3,7 @@
 // without any platform layer).
 #include <utility>
 
-#include "osutils/proxy.h"
+#include "proxy_detection/proxy.h"
 
 namespace osutils {
 

@@ -4,13 +4,13 @@
 // fetched once per run and run in its worker process (pac_script.h).
 #include <cstdlib>
 
+#include "http/client.h"
 #include "http/lookup.h"
 #include "http/url.h"
-#include "http/client.h"
-#include "osutils/desktop_proxy.h"
-#include "osutils/pac_script.h"
-#include "osutils/proxy.h"
 #include "pac/pac.h"
+#include "proxy_detection/desktop_proxy.h"
+#include "proxy_detection/pac_script.h"
+#include "proxy_detection/proxy.h"
 
 namespace osutils {
 

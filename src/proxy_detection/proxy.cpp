@@ -1,4 +1,4 @@
-#include "osutils/proxy.h"
+#include "proxy_detection/proxy.h"
 
 #include <array>
 #include <cstdint>

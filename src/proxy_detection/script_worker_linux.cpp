@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "osutils/script_worker.h"
+#include "proxy_detection/script_worker.h"
 #include "util/render.h"
 
 namespace osutils {

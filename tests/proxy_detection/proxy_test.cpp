@@ -1,4 +1,4 @@
-#include "osutils/proxy.h"
+#include "proxy_detection/proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "osutils/proxy_env.h"
+#include "proxy_detection/proxy_env.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "osutils/proxy.h"
-#include "osutils/script_worker.h"
 #include "pac/worker_protocol.h"
+#include "proxy_detection/proxy.h"
+#include "proxy_detection/script_worker.h"
 #include "util/expected.h"
 
 namespace osutils {
