@@ -1,6 +1,4 @@
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "http/lookup.h"
 #include "http/request.h"
 #include "http/url.h"
+#include "netif/interfaces.h"
 #include "proxy_detection/local_file.h"
 #include "proxy_detection/pac_script.h"
 #include "util/render.h"
@@ -75,22 +74,21 @@ util::Expected<std::string> fetchProxyScript(const std::string& url, Clock::time
 
 std::vector<std::string> hostAddresses() {
   std::vector<std::string> v4, v6;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return v4;
-  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))
-      continue;
-    char text[INET6_ADDRSTRLEN] = {};
-    if (i->ifa_addr->sa_family == AF_INET) {
-      const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) v4.emplace_back(text);
-    } else if (i->ifa_addr->sa_family == AF_INET6) {
-      const auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      if (IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr)) continue;
-      if (inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text)) v6.emplace_back(text);
+  auto interfaces = netif::listInterfaces();
+  if (!interfaces) return v4;
+  for (const auto& iface : *interfaces) {
+    if (!iface.up || iface.loopback) continue;
+    for (const auto& address : iface.addresses) {
+      char text[INET6_ADDRSTRLEN] = {};
+      if (address.ip.size() == 4) {
+        if (inet_ntop(AF_INET, address.ip.data(), text, sizeof text)) v4.emplace_back(text);
+      } else if (address.ip.size() == 16) {
+        const bool linkLocal = address.ip[0] == 0xfe && (address.ip[1] & 0xc0) == 0x80;
+        if (!linkLocal && inet_ntop(AF_INET6, address.ip.data(), text, sizeof text))
+          v6.emplace_back(text);
+      }
     }
   }
-  freeifaddrs(list);
   v4.insert(v4.end(), v6.begin(), v6.end());
   return v4;
 }
