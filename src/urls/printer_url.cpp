@@ -213,7 +213,10 @@ util::Status getMultiURLUsing(const urlCommandDeps& deps, const std::string& out
                               const std::string& locale) {
   const auto pairs = parsePrinterServerPair(printerServerPair);
   if (!pairs) return util::fail(pairs.error());
-  zklog::Supportf("getMultiURL is called for {}, {}", util::quoted(user), renderPairs(*pairs));
+  // The pairs are the caller's own text, logged as parsed, as the other
+  // option values are; only what the servers send is escaped.
+  zklog::Supportf("getMultiURL is called for {}, {}", util::quoted(user),
+                  zklog::verbatim(renderPairs(*pairs)));
 
   // One proxy detection and one pair of clients serve every pair, so the
   // direct client keeps its connection to a server from one pair to the next.

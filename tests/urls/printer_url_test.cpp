@@ -595,6 +595,23 @@ TEST_F(PrinterURLTest, MultiWritesOneLinePerPairInOrder) {
   EXPECT_EQ(permissionsOf(out()), 0666 & ~mask);
 }
 
+TEST_F(PrinterURLTest, MultiLogsThePairsAsGivenAndTheServersTextEscaped) {
+  // The pairs are the caller's option value: its line feed and tab pass as
+  // they are. A server's text in the same run is escaped.
+  answerWith(demoserver::Response::json(401, "not\njson"));
+  const auto result = getMultiURL(fmt::format("{{Printer:Floor\n2\tColour,Server:{}}}", host()));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is(ErrAuthenticationFailed)) << result.error().text();
+  const auto lines = supportAndErrorLines(log_);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], fmt::format("SUPPORT: getMultiURL is called for \"user\", "
+                                  "[{{printer:Floor\n2\tColour server:{}}}]",
+                                  host()));
+  EXPECT_TRUE(
+      log_.contains("ERROR: failed to parse response body for unauthorised request, "
+                    "not\\njson"));
+}
+
 TEST_F(PrinterURLTest, MultiStopsAtTheFirstFailureKeepingEarlierLines) {
   answerWith([](const demoserver::Request& r) {
     if (r.queryParam("printerName") == "C") {
