@@ -94,6 +94,31 @@ demoserver::Handler answer(int status, std::string body) {
   return [=](const demoserver::Request&) { return demoserver::Response::json(status, body); };
 }
 
+// One exchange as a request task makes it: the printer-list request for
+// `url` through a direct client with the given time limit.
+util::Expected<PrinterList> askOnce(const std::string& url,
+                                    std::chrono::milliseconds timeout = kClientTimeout) {
+  auto request = http::Request::create(url);
+  if (!request) return util::fail(request.error());
+  return sendPrinterListRequest(*http::makeClient({timeout, "", 10}), *request);
+}
+
+// What a getListFromServer test starts from: a server answering `handler`,
+// the client bindings (proxied through `proxy` when set) and a queue of one.
+struct OneServerRequest {
+  explicit OneServerRequest(demoserver::Handler handler, std::string proxy = "")
+      : server(startServer(std::move(handler))), bindings(std::move(proxy)) {}
+
+  // Asks the server for its printers, as a candidate's task does.
+  util::Status ask(FirstExchange first = FirstExchange::ownTask) {
+    return getListFromServer(server->hostPort(), queue, first);
+  }
+
+  std::unique_ptr<HttpsServer> server;
+  ClientBindings bindings;
+  std::shared_ptr<PrinterQueue> queue = std::make_shared<PrinterQueue>(1);
+};
+
 std::vector<std::string> names(const PrinterList& list) {
   std::vector<std::string> out;
   for (const auto& p : list) out.push_back(p->Name + "|" + p->Description + "|" + p->server);
@@ -160,10 +185,7 @@ TEST(SendPrinterListRequest, StatusAndBodyTable) {
     SCOPED_TRACE(c.body);
     auto server = startServer(answer(c.status, c.body));
     const std::string host = server->hostPort();
-    auto request = http::Request::create(server->url("/printers"));
-    ASSERT_TRUE(request.has_value());
-    auto client = http::makeClient({kClientTimeout, "", 10});
-    auto got = sendPrinterListRequest(*client, *request);
+    auto got = askOnce(server->url("/printers"));
     if (c.printers.empty()) {
       ASSERT_FALSE(got.has_value());
       std::string want = c.error;
@@ -181,10 +203,8 @@ TEST(SendPrinterListRequest, StatusAndBodyTable) {
 TEST(SendPrinterListRequest, LogLinesOfASuccess) {
   auto server = startServer(answer(200, R"([{"name":"Lab \"2\"","description":"x"}])"));
   const std::string host = server->hostPort();
-  auto request = http::Request::create(server->url("/printers"));
-  ASSERT_TRUE(request.has_value());
   LogCapture log;
-  auto got = sendPrinterListRequest(*http::makeClient({kClientTimeout, "", 10}), *request);
+  auto got = askOnce(server->url("/printers"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   std::vector<std::string> support;
   for (const auto& m : log.messages()) {
@@ -206,9 +226,7 @@ TEST(SendPrinterListRequest, PrintersCarryTheHostAfterARedirect) {
   auto first = startServer([&](const demoserver::Request&) {
     return demoserver::Response::redirect(302, target->url("/printers"));
   });
-  auto request = http::Request::create(first->url("/printers"));
-  ASSERT_TRUE(request.has_value());
-  auto got = sendPrinterListRequest(*http::makeClient({kClientTimeout, "", 10}), *request);
+  auto got = askOnce(first->url("/printers"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(names(*got), std::vector<std::string>{"A||" + target->hostPort()});
 }
@@ -220,9 +238,7 @@ TEST(SendPrinterListRequest, TransportAndBodyFailures) {
     auto gone = startServer(answer(200, "[]"));
     closedHost = gone->hostPort();
   }
-  auto request = http::Request::create("https://" + closedHost + "/printers");
-  ASSERT_TRUE(request.has_value());
-  auto refused = sendPrinterListRequest(*http::makeClient({300ms, "", 10}), *request);
+  auto refused = askOnce("https://" + closedHost + "/printers", 300ms);
   ASSERT_FALSE(refused.has_value());
   const std::string prefix =
       "got error trying to get printer list from server " + closedHost + ": ";
@@ -235,9 +251,7 @@ TEST(SendPrinterListRequest, TransportAndBodyFailures) {
     r.trickleInterval = 50ms;
     return r;
   });
-  auto slowRequest = http::Request::create(slow->url("/printers"));
-  ASSERT_TRUE(slowRequest.has_value());
-  auto cut = sendPrinterListRequest(*http::makeClient({300ms, "", 10}), *slowRequest);
+  auto cut = askOnce(slow->url("/printers"), 300ms);
   ASSERT_FALSE(cut.has_value());
   EXPECT_NE(
       cut.error().text().find("failed to read response body from {Status:200 OK StatusCode:200"),
@@ -276,21 +290,17 @@ TEST(GetListFromServer, HostThatWouldChangeTheRequestIsRefused) {
 }
 
 TEST(GetListFromServer, FailedExchangeQueuesNothing) {
-  ClientBindings bindings;
-  auto server = startServer(answer(201, R"([{"name":"A"}])"));
-  auto queue = std::make_shared<PrinterQueue>(1);
-  ASSERT_TRUE(getListFromServer(server->hostPort(), queue).has_value());
-  ASSERT_TRUE(server->waitForRequests(1, 5s));
-  EXPECT_FALSE(takeWithin(*queue, 300ms).has_value());
+  OneServerRequest r(answer(201, R"([{"name":"A"}])"));
+  ASSERT_TRUE(r.ask().has_value());
+  ASSERT_TRUE(r.server->waitForRequests(1, 5s));
+  EXPECT_FALSE(takeWithin(*r.queue, 300ms).has_value());
 }
 
 TEST(GetListFromServer, OnTheCallingTaskTheFirstExchangeIsOverOnReturn) {
-  ClientBindings bindings;
-  auto server = startServer(answer(200, R"([{"name":"A"}])"));
-  auto queue = std::make_shared<PrinterQueue>(1);
-  ASSERT_TRUE(getListFromServer(server->hostPort(), queue, FirstExchange::callingTask).has_value());
-  EXPECT_EQ(queue->size(), 1u);
-  EXPECT_EQ(server->requestCount(), 1u);
+  OneServerRequest r(answer(200, R"([{"name":"A"}])"));
+  ASSERT_TRUE(r.ask(FirstExchange::callingTask).has_value());
+  EXPECT_EQ(r.queue->size(), 1u);
+  EXPECT_EQ(r.server->requestCount(), 1u);
 }
 
 TEST(GetListFromServer, BothClientsDeliverAListWhenAProxyIsSet) {
@@ -298,24 +308,23 @@ TEST(GetListFromServer, BothClientsDeliverAListWhenAProxyIsSet) {
   testsupport::Tinyproxy proxy;
   std::string error;
   ASSERT_TRUE(proxy.start(&error)) << error;
-  auto server = startServer(answer(200, R"([{"name":"A","description":"d"}])"));
-  ClientBindings bindings(proxy.url());
+  OneServerRequest r(answer(200, R"([{"name":"A","description":"d"}])"), proxy.url());
   // An unbuffered hand-off: each task waits until its list is taken.
-  auto queue = std::make_shared<PrinterQueue>(0);
+  r.queue = std::make_shared<PrinterQueue>(0);
   LogCapture log;
-  ASSERT_TRUE(getListFromServer(server->hostPort(), queue).has_value());
+  ASSERT_TRUE(r.ask().has_value());
   for (int i = 0; i < 2; ++i) {
-    auto list = takeWithin(*queue, 10s);
+    auto list = takeWithin(*r.queue, 10s);
     ASSERT_TRUE(list.has_value()) << "list " << i;
-    EXPECT_EQ(names(*list), std::vector<std::string>{"A|d|" + server->hostPort()});
+    EXPECT_EQ(names(*list), std::vector<std::string>{"A|d|" + r.server->hostPort()});
   }
-  EXPECT_FALSE(takeWithin(*queue, 100ms).has_value());
-  EXPECT_EQ(server->requestCount(), 2u);
-  EXPECT_TRUE(proxy.sawConnectTo(server->hostPort()));
+  EXPECT_FALSE(takeWithin(*r.queue, 100ms).has_value());
+  EXPECT_EQ(r.server->requestCount(), 2u);
+  EXPECT_TRUE(proxy.sawConnectTo(r.server->hostPort()));
   const auto messages = log.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "SUPPORT: proxy found: adding client"), 1);
-  EXPECT_EQ(bindings.direct, 1);
-  EXPECT_EQ(bindings.proxied, 1);
+  EXPECT_EQ(r.bindings.direct, 1);
+  EXPECT_EQ(r.bindings.proxied, 1);
 }
 
 // The workstation's addresses, one header line each, in interface order:
@@ -345,12 +354,10 @@ TEST(GetListFromServer, ServerSeesOneAddressHeaderLinePerAddress) {
   for (const auto& n : *nets) got.push_back(n.ipText());
   EXPECT_EQ(got, want);
 
-  auto server = startServer(answer(200, R"([{"name":"A"}])"));
-  ClientBindings bindings;
-  auto queue = std::make_shared<PrinterQueue>(1);
-  ASSERT_TRUE(getListFromServer(server->hostPort(), queue).has_value());
-  ASSERT_TRUE(takeWithin(*queue, 10s).has_value());
-  const auto requests = server->requests();
+  OneServerRequest r(answer(200, R"([{"name":"A"}])"));
+  ASSERT_TRUE(r.ask().has_value());
+  ASSERT_TRUE(takeWithin(*r.queue, 10s).has_value());
+  const auto requests = r.server->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/printers");
@@ -360,12 +367,10 @@ TEST(GetListFromServer, ServerSeesOneAddressHeaderLinePerAddress) {
 TEST(GetListFromServer, NoAddressNoHeader) {
   testsupport::NetnsScope netns;
   if (!netns.ok()) GTEST_SKIP() << netns.skipReason();
-  auto server = startServer(answer(200, R"([{"name":"A"}])"));
-  ClientBindings bindings;
-  auto queue = std::make_shared<PrinterQueue>(1);
-  ASSERT_TRUE(getListFromServer(server->hostPort(), queue).has_value());
-  ASSERT_TRUE(takeWithin(*queue, 10s).has_value());
-  const auto requests = server->requests();
+  OneServerRequest r(answer(200, R"([{"name":"A"}])"));
+  ASSERT_TRUE(r.ask().has_value());
+  ASSERT_TRUE(takeWithin(*r.queue, 10s).has_value());
+  const auto requests = r.server->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].hasHeader("Local-Ip-Addresses"));
 }

@@ -445,24 +445,36 @@ TEST_F(PrinterURLTest, NoAnswerFromTheServerIsGetURLFailed) {
 }
 
 TEST_F(PrinterURLTest, UnwritableFilesAreReported) {
+  // A file in a missing folder: one ERROR line names it, and the command's
+  // own result stays (the refusal's when its message cannot be kept).
   const std::string missing = dir_.file("no/such/dir/file");
-  auto result = getURLUsing(deps_.deps(), missing, err(), "user", "pass", "Lab", host(), "en");
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(ErrURLOutputFileCreationFailed)) << result.error().text();
-  EXPECT_EQ(supportAndErrorLines(log_).back(),
-            fmt::format(R"(ERROR: failed to write url in file "{0}". err : open {0}: )"
-                        "No such file or directory",
-                        missing));
-
-  // The refusal stays the result when its message cannot be kept.
-  answerWith(demoserver::Response::json(401, R"({"message":"locked"})"));
-  result = getURLUsing(deps_.deps(), out(), missing, "user", "pass", "Lab", host(), "en");
-  ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().is(ErrAuthenticationFailed)) << result.error().text();
-  EXPECT_EQ(supportAndErrorLines(log_).back(),
-            fmt::format(R"(ERROR: failed to write error message to file "{0}". err : open {0}: )"
-                        "No such file or directory",
-                        missing));
+  struct Case {
+    std::string what;
+    demoserver::Response answer;
+    std::string outFile, errFile;
+    const util::Error* want;
+    std::string wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"output file", demoserver::Response::text(200, "https://print.example/ipp/p1"), missing,
+       err(), &ErrURLOutputFileCreationFailed,
+       fmt::format(R"(ERROR: failed to write url in file "{0}". err : open {0}: )"
+                   "No such file or directory",
+                   missing)},
+      {"error file", demoserver::Response::json(401, R"({"message":"locked"})"), out(), missing,
+       &ErrAuthenticationFailed,
+       fmt::format(R"(ERROR: failed to write error message to file "{0}". err : open {0}: )"
+                   "No such file or directory",
+                   missing)},
+  };
+  for (const auto& c : cases) {
+    answerWith(c.answer);
+    const auto result =
+        getURLUsing(deps_.deps(), c.outFile, c.errFile, "user", "pass", "Lab", host(), "en");
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_TRUE(result.error().is(*c.want)) << c.what << ": " << result.error().text();
+    EXPECT_EQ(supportAndErrorLines(log_).back(), c.wantLine) << c.what;
+  }
 }
 
 TEST_F(PrinterURLTest, FailedWritesLeaveTheEarlierFilesAsTheyWere) {
