@@ -105,26 +105,24 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
 }
 
 PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
-                               std::shared_ptr<PrinterQueue> printersCh,
-                               std::chrono::milliseconds period, std::chrono::milliseconds bound) {
+                               std::shared_ptr<PrinterQueue> printersCh, const util::Clock& clock) {
   auto signal = std::make_shared<util::Signal>();
   if (defaultServerPrintersCh) defaultServerPrintersCh->notifyOnPut(signal);
   printersCh->notifyOnPut(signal);
 
-  const auto started = std::chrono::steady_clock::now();
-  const auto end = started + bound;
+  const auto started = clock.now();
+  const auto end = started + collectionBound;
   PrinterList printersJSON;
   int timeoutCount = 0;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= end) {
+    if (clock.now() >= end) {
       // Lists kept coming: what was collected is the result.
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::steady_clock::now() - started);
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started);
       zklog::Supportf("Found {} printers after {} seconds. Will stop searching now",
                       printersJSON.size(), seconds.count());
       return printersJSON;
     }
-    const auto deadline = std::min(std::chrono::steady_clock::now() + period, end);
+    const auto deadline = std::min(clock.now() + collectorPeriod, end);
     for (;;) {
       // Read the generation first so a put between the tries and the wait
       // is not missed.
@@ -139,7 +137,7 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
         printersJSON.insert(printersJSON.end(), list->begin(), list->end());
         break;  // next turn, with a fresh timer
       }
-      if (!signal->waitForChange(seen, deadline) && std::chrono::steady_clock::now() >= deadline) {
+      if (!signal->waitForChange(seen, clock, deadline) && clock.now() >= deadline) {
         if (deadline == end) break;  // the bound, not a quiet period
         if (timeoutCount == 2) {
           zklog::Devf("stopping after 30 second wait for all servers to repsond");
@@ -160,6 +158,7 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
 }
 
 util::Status ListPrinters(const std::string& outputFileName) {
+  const util::Clock& clock = *util::steadyClock();
   logIPConfig();
 
   auto defaultServerPrintersCh = std::make_shared<PrinterQueue>(0);
@@ -168,13 +167,13 @@ util::Status ListPrinters(const std::string& outputFileName) {
   zklog::Supportf("dnsFreeServer: {}", zklog::verbatim(dnsFreeServer));
   if (!dnsFreeServer.empty()) {
     getPrinterListFromKnownServers(printersCh);
-    PrinterList printers = collectAllPrinters(nullptr, printersCh);
+    PrinterList printers = collectAllPrinters(nullptr, printersCh, clock);
     if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
     zklog::Supportf("Failed to get printers from known list of servers");
   }
 
   sendRequests(defaultServerPrintersCh, printersCh, threadLauncher());
-  PrinterList printers = collectAllPrinters(defaultServerPrintersCh, printersCh);
+  PrinterList printers = collectAllPrinters(defaultServerPrintersCh, printersCh, clock);
   if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
 
   zklog::Errorf("Could not find a working server");

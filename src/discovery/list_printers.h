@@ -11,6 +11,7 @@
 #include "discovery/dnssd_discovery.h"
 #include "discovery/mdns_discovery.h"
 #include "discovery/printer_queue.h"
+#include "util/clock.h"
 
 namespace discovery {
 
@@ -45,12 +46,11 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                   std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch);
 
 // Waits for lists and decides when to stop: after a quiet period following
-// a list, three quiet periods with nothing, or `bound` after it began,
-// whichever comes first. `defaultServerPrintersCh` may be null: a queue that
-// never delivers.
+// a list, three quiet periods with nothing, or collectionBound after it
+// began, whichever comes first, the periods timed by `clock`.
+// `defaultServerPrintersCh` may be null: a queue that never delivers.
 PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                                std::shared_ptr<PrinterQueue> printersCh,
-                               std::chrono::milliseconds period = collectorPeriod,
-                               std::chrono::milliseconds bound = collectionBound);
+                               const util::Clock& clock = *util::steadyClock());
 
 }  // namespace discovery

@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "util/clock.h"
+
 namespace util {
 
 // Wakes a receiver that waits on several queues.
@@ -39,6 +41,15 @@ class Signal {
   bool waitForChange(uint64_t seen, std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu_);
     return cv_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+  }
+  // The same, with `deadline` on `clock`'s time.
+  bool waitForChange(uint64_t seen, const Clock& clock, Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    while (generation_ == seen) {
+      if (clock.now() >= deadline) return false;
+      clock.waitUntil(cv_, lock, deadline);
+    }
+    return true;
   }
 
  private:

@@ -2,24 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "discovery/search_domains.h"
 #include "program/options.h"
 #include "support/log_capture.h"
+#include "support/manual_clock.h"
 
 namespace discovery {
 namespace {
 
 using namespace std::chrono_literals;
-
-PrinterList listOf(std::initializer_list<const char*> names) {
-  PrinterList list;
-  for (const char* name : names)
-    list.push_back(std::make_shared<printerJSON>(printerJSON{name, "", "h:1"}));
-  return list;
-}
 
 std::vector<std::string> namesOf(const PrinterList& list) {
   std::vector<std::string> names;
@@ -27,42 +22,103 @@ std::vector<std::string> namesOf(const PrinterList& list) {
   return names;
 }
 
-// One list put on a queue after some number of collector periods.
+// The collector's periods on the manual clock: time moves on in steps of
+// half a second, and only once the collector has acted on the last step,
+// so every run goes the same way however busy the machine is.
+constexpr auto kStep = 500ms;
+
+// Waits in real time until the collector has acted on the clock's present,
+// or has returned.
+void settle(const testsupport::ManualClock& clock, const std::future<PrinterList>& collection) {
+  const uint64_t from = clock.waitsBegun();
+  while (clock.waitsBegun() < from + 2 && collection.wait_for(0s) != std::future_status::ready) {
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+bool over(const std::future<PrinterList>& collection) {
+  return collection.wait_for(0s) == std::future_status::ready;
+}
+
+// Waits in real time, for at most a few seconds, until `done` holds or the
+// collection is over.
+template <typename Done>
+void waitUntil(const std::future<PrinterList>& collection, Done done) {
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (!done() && !over(collection) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+// One list put on a queue at a moment of the collection (a multiple of kStep).
 struct Arrival {
-  double afterPeriods;
+  std::chrono::milliseconds at;
   bool onDefaultQueue;
   std::vector<const char*> names;
 };
+
+PrinterList listOf(const std::vector<const char*>& names) {
+  PrinterList list;
+  for (const char* name : names)
+    list.push_back(std::make_shared<printerJSON>(printerJSON{name, "", "h:1"}));
+  return list;
+}
+
+// A collection on the manual clock with lists arriving as given: what it
+// gave and how long it took on that clock. `defaultQ` may be null.
+struct Collected {
+  PrinterList printers;
+  std::chrono::steady_clock::duration took;
+};
+Collected collectWith(std::shared_ptr<PrinterQueue> defaultQ,
+                      std::shared_ptr<PrinterQueue> generalQ,
+                      const std::vector<Arrival>& arrivals) {
+  testsupport::ManualClock clock;
+  const auto start = clock.now();
+  auto collection =
+      std::async(std::launch::async, [&] { return collectAllPrinters(defaultQ, generalQ, clock); });
+  std::vector<std::thread> handOffs;
+  for (auto elapsed = 0ms; elapsed <= 2 * collectionBound; elapsed += kStep) {
+    settle(clock, collection);
+    if (over(collection)) break;
+    for (const auto& a : arrivals) {
+      if (a.at != elapsed) continue;
+      if (a.onDefaultQueue) {
+        // An unbuffered hand-off: the sender waits until it is taken, which
+        // ends the collection.
+        handOffs.emplace_back([defaultQ, list = listOf(a.names)] { defaultQ->put(list); });
+        waitUntil(collection, [] { return false; });
+        continue;
+      }
+      generalQ->put(listOf(a.names));
+      waitUntil(collection, [&] { return generalQ->size() == 0; });
+    }
+    settle(clock, collection);
+    if (over(collection)) break;
+    clock.advance(kStep);
+  }
+  Collected got{collection.get(), clock.now() - start};
+  for (auto& t : handOffs) t.join();
+  return got;
+}
 
 struct CollectCase {
   std::string name;
   std::vector<Arrival> arrivals;
   std::vector<std::string> want;
+  std::chrono::seconds wantTook;
   std::vector<std::string> wantLines;  // the collector's lines, in order
 };
 
 class CollectTest : public testing::TestWithParam<CollectCase> {};
 
-constexpr auto period = 150ms;
-
 TEST_P(CollectTest, StopsWhenItShould) {
   const CollectCase& c = GetParam();
   testsupport::LogCapture log;
-  auto defaultQ = std::make_shared<PrinterQueue>(0);
-  auto generalQ = std::make_shared<PrinterQueue>(20);
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& a : c.arrivals) {
-    std::thread([=] {
-      std::this_thread::sleep_until(
-          start + std::chrono::duration_cast<std::chrono::nanoseconds>(period * a.afterPeriods));
-      PrinterList list;
-      for (const char* n : a.names)
-        list.push_back(std::make_shared<printerJSON>(printerJSON{n, "", ""}));
-      (a.onDefaultQueue ? defaultQ : generalQ)->put(std::move(list));
-    }).detach();
-  }
-  const PrinterList got = collectAllPrinters(defaultQ, generalQ, period);
-  EXPECT_EQ(namesOf(got), c.want);
+  const Collected got = collectWith(std::make_shared<PrinterQueue>(0),
+                                    std::make_shared<PrinterQueue>(20), c.arrivals);
+  EXPECT_EQ(namesOf(got.printers), c.want);
+  EXPECT_EQ(got.took, c.wantTook);
   EXPECT_EQ(log.messages(), c.wantLines);
 }
 
@@ -75,76 +131,87 @@ INSTANTIATE_TEST_SUITE_P(
     Periods, CollectTest,
     testing::Values(
         CollectCase{
-            "DefaultListFirst", {{0.2, true, {"D"}}, {0.5, false, {"G"}}}, {"D"}, {fromDefault}},
+            "DefaultListFirst", {{2s, true, {"D"}}, {5s, false, {"G"}}}, {"D"}, 2s, {fromDefault}},
         CollectCase{"DefaultListAfterGeneralOnes",
-                    {{0.1, false, {"G1"}}, {0.3, false, {"G2", "G3"}}, {0.6, true, {"D1", "D2"}}},
+                    {{1s, false, {"G1"}}, {3s, false, {"G2", "G3"}}, {6s, true, {"D1", "D2"}}},
                     {"D1", "D2"},
+                    6s,
                     {fromDefault}},
+        // Every list starts the quiet period afresh.
         CollectCase{"GeneralListsInFirstPeriod",
-                    {{0.2, false, {"A", "B"}}, {0.6, false, {"C"}}},
+                    {{2s, false, {"A", "B"}}, {6s, false, {"C"}}},
                     {"A", "B", "C"},
+                    16s,
                     {"SUPPORT: Found 3 printers after 10 seconds. Will stop searching now"}},
+        CollectCase{"ListsAtThreeAndTwelveSeconds",
+                    {{3s, false, {"A"}}, {12s, false, {"B"}}},
+                    {"A", "B"},
+                    22s,
+                    {"SUPPORT: Found 2 printers after 10 seconds. Will stop searching now"}},
         CollectCase{
             "GeneralListInSecondPeriod",
-            {{1.5, false, {"A"}}},
+            {{15s, false, {"A"}}},
             {"A"},
+            25s,
             {quiet10, "SUPPORT: Found 1 printers after 20 seconds. Will stop searching now"}},
-        CollectCase{
-            "GeneralListInThirdPeriod", {{2.5, false, {"A"}}}, {"A"}, {quiet10, quiet20, stop30}},
-        CollectCase{"NothingAtAll", {}, {}, {quiet10, quiet20, stop30}}),
+        CollectCase{"GeneralListInThirdPeriod",
+                    {{25s, false, {"A"}}},
+                    {"A"},
+                    35s,
+                    {quiet10, quiet20, stop30}},
+        CollectCase{"NothingAtAll", {}, {}, 30s, {quiet10, quiet20, stop30}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CollectTest, WithoutDefaultQueueOnlyGeneralListsCount) {
   testsupport::LogCapture log;
-  auto generalQ = std::make_shared<PrinterQueue>(20);
-  generalQ->put(listOf({"X"}));
-  EXPECT_EQ(namesOf(collectAllPrinters(nullptr, generalQ, 50ms)), std::vector<std::string>{"X"});
+  const Collected got =
+      collectWith(nullptr, std::make_shared<PrinterQueue>(20), {{0s, false, {"X"}}});
+  EXPECT_EQ(namesOf(got.printers), std::vector<std::string>{"X"});
+  EXPECT_EQ(got.took, 10s);
 }
 
 TEST(CollectTest, ListArrivingAsTheLastPeriodEndsIsKeptWhole) {
   // Whatever wins the race, a list is either collected whole or still
-  // queued once its sender is done: never lost, never split. The sender
-  // puts it within a few milliseconds either side of the third period's end.
-  constexpr auto shortPeriod = 40ms;
+  // queued once its sender is done: never lost, never split. The list is
+  // put while the clock reaches the third period's end.
   for (int i = 0; i < 10; ++i) {
     testsupport::LogCapture log;
+    testsupport::ManualClock clock;
     auto generalQ = std::make_shared<PrinterQueue>(20);
-    const auto sendAt = 3 * shortPeriod + std::chrono::milliseconds(i - 5);
-    std::thread sender([generalQ, sendAt] {
-      std::this_thread::sleep_for(sendAt);
-      generalQ->put(listOf({"A", "B"}));
-    });
-    const PrinterList got = collectAllPrinters(nullptr, generalQ, shortPeriod);
+    auto collection = std::async(std::launch::async,
+                                 [&] { return collectAllPrinters(nullptr, generalQ, clock); });
+    for (const auto step : {collectorPeriod, collectorPeriod, collectorPeriod - kStep}) {
+      settle(clock, collection);
+      clock.advance(step);
+    }
+    settle(clock, collection);
+    std::thread sender([generalQ] { generalQ->put(listOf({"A", "B"})); });
+    clock.advance(kStep);
     sender.join();
+    // A list that won the race opened another period: let it pass.
+    while (!over(collection)) {
+      settle(clock, collection);
+      clock.advance(kStep);
+    }
+    const PrinterList got = collection.get();
     const size_t left = generalQ->size();
     EXPECT_TRUE((got.size() == 2 && left == 0) || (got.empty() && left == 1))
-        << "sent after " << sendAt.count() << " ms: " << got.size() << " collected, " << left
-        << " left queued";
+        << got.size() << " collected, " << left << " left queued";
   }
 }
 
 TEST(CollectTest, ListsThatKeepComingAreCutOffByTheBound) {
-  // A list every 60 ms never lets a 100-ms quiet period pass; the bound of
-  // 450 ms ends the collection with what came by then.
+  // A list every 6 s never lets a quiet period pass; the bound ends the
+  // collection with what came by then.
   testsupport::LogCapture log;
-  auto generalQ = std::make_shared<PrinterQueue>(20);
-  std::atomic<bool> stop{false};
-  std::thread sender([&] {
-    for (int i = 0; !stop; ++i) {
-      generalQ->put(listOf({"P"}));
-      std::this_thread::sleep_for(60ms);
-    }
-  });
-  const auto started = std::chrono::steady_clock::now();
-  const PrinterList got = collectAllPrinters(nullptr, generalQ, 100ms, 450ms);
-  const auto took = std::chrono::steady_clock::now() - started;
-  stop = true;
-  sender.join();
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 700ms);
-  EXPECT_GE(got.size(), 5u);
-  ASSERT_FALSE(log.messages().empty());
-  EXPECT_EQ(log.messages().back().rfind("SUPPORT: Found ", 0), 0u) << log.messages().back();
+  std::vector<Arrival> arrivals;
+  for (auto at = 0s; at <= 2 * collectionBound; at += 6s) arrivals.push_back({at, false, {"P"}});
+  const Collected got = collectWith(nullptr, std::make_shared<PrinterQueue>(20), arrivals);
+  EXPECT_EQ(got.took, collectionBound);
+  EXPECT_EQ(got.printers.size(), 10u);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "SUPPORT: Found 10 printers after 60 seconds. Will stop searching now"});
 }
 
 // Records what sendRequests starts, in order.

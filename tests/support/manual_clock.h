@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "util/clock.h"
 
@@ -22,12 +23,19 @@ class ManualClock final : public util::Clock {
   // or a millisecond of real time, so that a waiter soon sees time moved on.
   void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                  time_point until) const override {
+    ++waitsBegun_;
     if (now() >= until) return;
     wake.wait_for(lock, std::chrono::milliseconds(1));
   }
 
+  // How many waits have begun. A lone waiter has acted on the time that
+  // advance() set once two more have begun after it: the first looked at
+  // the new time, the second began after the waiter did what it called for.
+  uint64_t waitsBegun() const { return waitsBegun_.load(); }
+
  private:
   std::atomic<std::chrono::steady_clock::duration> now_;
+  mutable std::atomic<uint64_t> waitsBegun_{0};
 };
 
 }  // namespace testsupport
