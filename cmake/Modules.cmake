@@ -19,6 +19,17 @@ function(pd_module name)
   endif()
 endfunction()
 
+# Compiles `target` as test code: in an optimised build at -Og, which
+# builds in about half the time of -O2 (the code under test keeps the
+# build's own optimisation), and with the test programs' shared
+# precompiled header (tests/CMakeLists.txt) where there is one.
+function(pd_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+  if(PD_TEST_PCH AND NOT target STREQUAL PD_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM ${PD_TEST_PCH})
+  endif()
+endfunction()
+
 # One GoogleTest program per layer: tests/<name>/*_test.cpp.
 function(pd_test_program name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -28,6 +39,7 @@ function(pd_test_program name)
   endif()
   add_executable(${name}_tests ${srcs})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  pd_test_code(${name}_tests)
   # The discovered tests' properties pass through a list that ctest splits
   # at every ";", escaped or not: each property carries one variable.
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
