@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "discovery/search_domains.h"
@@ -170,34 +173,62 @@ TEST(CollectTest, WithoutDefaultQueueOnlyGeneralListsCount) {
   EXPECT_EQ(got.took, 10s);
 }
 
-TEST(CollectTest, ListArrivingAsTheLastPeriodEndsIsKeptWhole) {
-  // Whatever wins the race, a list is either collected whole or still
-  // queued once its sender is done: never lost, never split. The list is
-  // put while the clock reaches the third period's end.
-  for (int i = 0; i < 10; ++i) {
-    testsupport::LogCapture log;
-    testsupport::ManualClock clock;
-    auto generalQ = std::make_shared<PrinterQueue>(20);
-    auto collection = std::async(std::launch::async,
-                                 [&] { return collectAllPrinters(nullptr, generalQ, clock); });
-    for (const auto step : {collectorPeriod, collectorPeriod, collectorPeriod - kStep}) {
-      settle(clock, collection);
-      clock.advance(step);
-    }
-    settle(clock, collection);
-    std::thread sender([generalQ] { generalQ->put(listOf({"A", "B"})); });
-    clock.advance(kStep);
-    sender.join();
-    // A list that won the race opened another period: let it pass.
-    while (!over(collection)) {
-      settle(clock, collection);
-      clock.advance(kStep);
-    }
-    const PrinterList got = collection.get();
-    const size_t left = generalQ->size();
-    EXPECT_TRUE((got.size() == 2 && left == 0) || (got.empty() && left == 1))
-        << got.size() << " collected, " << left << " left queued";
+// The manual clock, with a list put on `queue` in the narrowest window of
+// a collection: once the clock reads `putAt`, the collector's first look at
+// the time queues the list (after its last look at the queue, before it
+// decides that the period is over).
+class ClockThatPutsAListAt final : public util::Clock {
+ public:
+  ClockThatPutsAListAt(testsupport::ManualClock& clock, time_point putAt,
+                       std::shared_ptr<PrinterQueue> queue)
+      : clock_(clock), putAt_(putAt), queue_(std::move(queue)) {}
+  ~ClockThatPutsAListAt() override {
+    if (sender_.joinable()) sender_.join();
   }
+
+  time_point now() const override {
+    const time_point t = clock_.now();
+    if (t >= putAt_ && !sent_.exchange(true)) {
+      // The list is queued at once; the sender's wake-up waits until the
+      // collector lets go of what it waits on.
+      sender_ = std::thread([queue = queue_] { queue->put(listOf({"A", "B"})); });
+      while (queue_->size() == 0) std::this_thread::sleep_for(100us);
+    }
+    return t;
+  }
+  void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+                 time_point until) const override {
+    clock_.waitUntil(wake, lock, until);
+  }
+
+ private:
+  testsupport::ManualClock& clock_;
+  const time_point putAt_;
+  const std::shared_ptr<PrinterQueue> queue_;
+  mutable std::atomic<bool> sent_{false};
+  mutable std::thread sender_;
+};
+
+TEST(CollectTest, ListArrivingAsTheLastPeriodEndsIsKeptWhole) {
+  // A list that arrives as the third period ends is not collected, and not
+  // lost either: it stays queued, whole, for whoever takes lists next.
+  testsupport::LogCapture log;
+  testsupport::ManualClock manual;
+  auto generalQ = std::make_shared<PrinterQueue>(20);
+  std::future<PrinterList> collection;
+  {
+    ClockThatPutsAListAt clock(manual, manual.now() + 3 * collectorPeriod, generalQ);
+    collection = std::async(std::launch::async,
+                            [&] { return collectAllPrinters(nullptr, generalQ, clock); });
+    for (int period = 0; period < 3; ++period) {
+      settle(manual, collection);
+      manual.advance(collectorPeriod);
+    }
+    collection.wait();
+  }
+  EXPECT_TRUE(collection.get().empty());
+  EXPECT_EQ(generalQ->size(), 1u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{quiet10, quiet20, stop30}));
 }
 
 TEST(CollectTest, ListsThatKeepComingAreCutOffByTheBound) {
