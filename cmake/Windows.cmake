@@ -22,6 +22,10 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${pd_ho
 # The few POSIX names the portable sources use (O_CLOEXEC, fsync) mapped to
 # the C runtime's own, and binary mode for every file; see the header.
 add_compile_options(-include ${PROJECT_SOURCE_DIR}/cmake/windows/posix_compat.h)
+# <windows.h> without the rarely used headers, the old <winsock.h> among
+# them: sockets come from <winsock2.h>, included where they are used, and
+# no source (nor a unity build's batch of them) may pull in both.
+add_compile_definitions(WIN32_LEAN_AND_MEAN)
 
 # The application manifest goes in as a resource (src/CMakeLists.txt).
 enable_language(RC)

@@ -18,7 +18,7 @@ struct IPAddress {
   size_t size() const { return family == AF_INET ? 4 : 16; }
 };
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view trimSpacesAndTabs(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
@@ -51,8 +51,8 @@ bool isIPv4Address(std::string_view text) {
 bool isIPAddress(std::string_view text) { return parseAddress(text).has_value(); }
 
 bool addressInPrefix(std::string_view addressText, std::string_view prefixText) {
-  const auto address = parseAddress(trimBlanks(addressText));
-  prefixText = trimBlanks(prefixText);
+  const auto address = parseAddress(trimSpacesAndTabs(addressText));
+  prefixText = trimSpacesAndTabs(prefixText);
   const size_t slash = prefixText.find('/');
   const auto network = parseAddress(prefixText.substr(0, slash));
   if (!address || !network || address->family != network->family) return false;
@@ -78,7 +78,7 @@ std::optional<std::string> sortAddressList(std::string_view list) {
   std::vector<std::pair<IPAddress, std::string>> addresses;
   while (true) {
     const size_t semicolon = list.find(';');
-    const std::string_view item = trimBlanks(list.substr(0, semicolon));
+    const std::string_view item = trimSpacesAndTabs(list.substr(0, semicolon));
     const auto address = parseAddress(item);
     if (!address) return std::nullopt;
     addresses.emplace_back(*address, std::string(item));

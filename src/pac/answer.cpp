@@ -8,7 +8,7 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view trimWhiteSpace(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
@@ -47,14 +47,14 @@ std::string proxyListFromAnswer(std::string_view answer) {
   };
   while (!answer.empty()) {
     const size_t semicolon = answer.find(';');
-    const std::string_view item = trimBlanks(answer.substr(0, semicolon));
+    const std::string_view item = trimWhiteSpace(answer.substr(0, semicolon));
     answer.remove_prefix(semicolon == std::string_view::npos ? answer.size() : semicolon + 1);
     if (item.empty()) continue;  // "PROXY a:1;" ends with an empty piece
 
     size_t blank = 0;
     while (blank < item.size() && !isBlank(item[blank])) ++blank;
     const std::string_view keyword = item.substr(0, blank);
-    const std::string_view address = trimBlanks(item.substr(blank));
+    const std::string_view address = trimWhiteSpace(item.substr(blank));
     if (equalsUpper(keyword, "DIRECT")) {
       if (address.empty()) add("");
       continue;

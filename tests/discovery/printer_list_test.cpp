@@ -119,7 +119,7 @@ struct OneServerRequest {
   std::shared_ptr<PrinterQueue> queue = std::make_shared<PrinterQueue>(1);
 };
 
-std::vector<std::string> names(const PrinterList& list) {
+std::vector<std::string> entriesOf(const PrinterList& list) {
   std::vector<std::string> out;
   for (const auto& p : list) out.push_back(p->Name + "|" + p->Description + "|" + p->server);
   return out;
@@ -196,7 +196,7 @@ TEST(SendPrinterListRequest, StatusAndBodyTable) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     std::vector<std::string> want = c.printers;
     for (auto& w : want) w.replace(w.find('@'), 1, host);
-    EXPECT_EQ(names(*got), want);
+    EXPECT_EQ(entriesOf(*got), want);
   }
 }
 
@@ -228,7 +228,7 @@ TEST(SendPrinterListRequest, PrintersCarryTheHostAfterARedirect) {
   });
   auto got = askOnce(first->url("/printers"));
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(names(*got), std::vector<std::string>{"A||" + target->hostPort()});
+  EXPECT_EQ(entriesOf(*got), std::vector<std::string>{"A||" + target->hostPort()});
 }
 
 TEST(SendPrinterListRequest, TransportAndBodyFailures) {
@@ -316,7 +316,7 @@ TEST(GetListFromServer, BothClientsDeliverAListWhenAProxyIsSet) {
   for (int i = 0; i < 2; ++i) {
     auto list = takeWithin(*r.queue, 10s);
     ASSERT_TRUE(list.has_value()) << "list " << i;
-    EXPECT_EQ(names(*list), std::vector<std::string>{"A|d|" + r.server->hostPort()});
+    EXPECT_EQ(entriesOf(*list), std::vector<std::string>{"A|d|" + r.server->hostPort()});
   }
   EXPECT_FALSE(takeWithin(*r.queue, 100ms).has_value());
   EXPECT_EQ(r.server->requestCount(), 2u);

@@ -6,14 +6,13 @@
 #include <tuple>
 
 #include "mdns/address_text.h"
+#include "mdns/dotted_name.h"
 #include "support/mdns_responder.h"
 
 namespace mdns {
 namespace {
 
 using testsupport::kVantrelsService;
-
-DnsName name(const std::string& dotted) { return *DnsName::fromDotted(dotted); }
 
 ResourceRecord record(const std::string& owner, uint32_t ttl, RecordData data) {
   ResourceRecord rr;

@@ -7,13 +7,12 @@
 
 #include "mdns/address_book.h"
 #include "mdns/delivered_instances.h"
+#include "mdns/dotted_name.h"
 
 namespace mdns {
 namespace {
 
 using namespace std::chrono_literals;
-
-DnsName name(const std::string& dotted) { return *DnsName::fromDotted(dotted); }
 
 TEST(DeliveredInstancesTest, OnceUntilAGoodbyeAndBoundedByForgettingTheLeastRecent) {
   DeliveredInstances delivered(3);

@@ -8,12 +8,13 @@
 #include <map>
 #include <string>
 
+#include "mdns/dotted_name.h"
+
 namespace mdns {
 namespace {
 
 using namespace std::chrono_literals;
 
-DnsName name(const std::string& dotted) { return *DnsName::fromDotted(dotted); }
 const DnsName kService = name("_vantrels._tcp.local.");
 
 std::vector<KnownAnswer> noKnownAnswers(const DnsName&) { return {}; }

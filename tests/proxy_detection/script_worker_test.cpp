@@ -35,7 +35,7 @@ const std::string kTestWorker = PD_PAC_TEST_WORKER;
 
 // A deadline generous for sanitizer builds on a loaded machine: only the
 // tests of deadlines depend on time.
-Clock::time_point soon() { return Clock::now() + 20s; }
+Clock::time_point generousDeadline() { return Clock::now() + 20s; }
 
 // Name lookups from a fixed table, counted.
 struct FakeNetwork {
@@ -81,7 +81,7 @@ std::string procLine(pid_t pid, const std::string& file, const std::string& star
 TEST(ScriptWorker, AnswersWithTheProgramsLookupsAndIsConfined) {
   FakeNetwork network;
   std::vector<std::string> alerts;
-  auto worker = ScriptWorker::start(kWorker, kScript, network.host(), soon());
+  auto worker = ScriptWorker::start(kWorker, kScript, network.host(), generousDeadline());
   ASSERT_TRUE(worker) << worker.error().text();
   const pid_t pid = (*worker)->pid();
 
@@ -90,7 +90,7 @@ TEST(ScriptWorker, AnswersWithTheProgramsLookupsAndIsConfined) {
   for (int i = 1; i <= 3; ++i) {
     const auto answer = (*worker)->findProxyForURL(
         "https://www.example.com/", "www.example.com",
-        [&](std::string_view text) { alerts.emplace_back(text); }, soon());
+        [&](std::string_view text) { alerts.emplace_back(text); }, generousDeadline());
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, "PROXY 10.1.2.3:" + std::to_string(i) + "; PROXY 192.168.1.20:1");
   }
@@ -122,7 +122,7 @@ TEST(ScriptWorker, AnswersWithTheProgramsLookupsAndIsConfined) {
 TEST(ScriptWorker, ScriptFailures) {
   FakeNetwork network;
   // A script that does not compile fails to start, as it failed to run.
-  auto broken = ScriptWorker::start(kWorker, "function FindProxyForURL(", network.host(), soon());
+  auto broken = ScriptWorker::start(kWorker, "function FindProxyForURL(", network.host(), generousDeadline());
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().text().find("the proxy auto-configuration script does not compile"),
             std::string::npos)
@@ -132,12 +132,12 @@ TEST(ScriptWorker, ScriptFailures) {
   auto throwing = ScriptWorker::start(
       kWorker,
       "var n = 0; function FindProxyForURL(u, h) { if (n++ == 0) throw 'no'; return 'DIRECT'; }",
-      network.host(), soon());
+      network.host(), generousDeadline());
   ASSERT_TRUE(throwing) << throwing.error().text();
-  auto answer = (*throwing)->findProxyForURL("https://a/", "a", nullptr, soon());
+  auto answer = (*throwing)->findProxyForURL("https://a/", "a", nullptr, generousDeadline());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), R"(the proxy auto-configuration script failed: "no")");
-  answer = (*throwing)->findProxyForURL("https://a/", "a", nullptr, soon());
+  answer = (*throwing)->findProxyForURL("https://a/", "a", nullptr, generousDeadline());
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(*answer, "DIRECT");
 
@@ -146,7 +146,7 @@ TEST(ScriptWorker, ScriptFailures) {
   auto looping = ScriptWorker::start(
       kWorker,
       "function FindProxyForURL(u, h) { for (;;) { try { while (true) {} } catch (e) {} } }",
-      network.host(), soon());
+      network.host(), generousDeadline());
   ASSERT_TRUE(looping) << looping.error().text();
   const auto start = Clock::now();
   answer = (*looping)->findProxyForURL("https://a/", "a", nullptr, Clock::now() + 300ms);
@@ -155,7 +155,7 @@ TEST(ScriptWorker, ScriptFailures) {
       << answer.error().text();
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(gone((*looping)->pid()));
-  const auto again = (*looping)->findProxyForURL("https://a/", "a", nullptr, soon());
+  const auto again = (*looping)->findProxyForURL("https://a/", "a", nullptr, generousDeadline());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), answer.error().text());
 }
@@ -166,16 +166,16 @@ TEST(ScriptWorker, EveryForbiddenStepEndsTheWorker) {
   for (const char* step : {"test:open-file", "test:socket", "test:spawn", "test:exec"}) {
     SCOPED_TRACE(step);
     FakeNetwork network;
-    auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), soon());
+    auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), generousDeadline());
     ASSERT_TRUE(worker) << worker.error().text();
-    const auto answer = (*worker)->findProxyForURL(step, "h", nullptr, soon());
+    const auto answer = (*worker)->findProxyForURL(step, "h", nullptr, generousDeadline());
     ASSERT_FALSE(answer) << *answer;
     EXPECT_EQ(answer.error().text(),
               "the proxy auto-configuration script failed: its process was killed for a system "
               "call it may not make");
     EXPECT_TRUE(gone((*worker)->pid()));
     const auto start = Clock::now();
-    const auto next = (*worker)->findProxyForURL("https://a/", "a", nullptr, soon());
+    const auto next = (*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline());
     ASSERT_FALSE(next);
     EXPECT_EQ(next.error().text(), answer.error().text());
     EXPECT_LT(Clock::now() - start, 100ms);
@@ -185,7 +185,7 @@ TEST(ScriptWorker, EveryForbiddenStepEndsTheWorker) {
   // moment it has been read is stopped too.
   FakeNetwork network;
   const auto worker = ScriptWorker::start(kTestWorker, std::string("// test:open-file\n") + kScript,
-                                          network.host(), soon());
+                                          network.host(), generousDeadline());
   ASSERT_FALSE(worker);
   EXPECT_NE(worker.error().text().find("killed for a system call it may not make"),
             std::string::npos)
@@ -194,20 +194,20 @@ TEST(ScriptWorker, EveryForbiddenStepEndsTheWorker) {
 
 TEST(ScriptWorker, MemoryPastItsLimitEndsTheWorker) {
   FakeNetwork network;
-  auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), soon());
+  auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), generousDeadline());
   ASSERT_TRUE(worker) << worker.error().text();
-  const auto answer = (*worker)->findProxyForURL("test:allocate", "h", nullptr, soon());
+  const auto answer = (*worker)->findProxyForURL("test:allocate", "h", nullptr, generousDeadline());
   ASSERT_FALSE(answer) << *answer;
   EXPECT_EQ(answer.error().text(),
             "the proxy auto-configuration script ran out of memory: its process reached its "
             "limit");
   EXPECT_TRUE(gone((*worker)->pid()));
-  EXPECT_FALSE((*worker)->findProxyForURL("https://a/", "a", nullptr, soon()));
+  EXPECT_FALSE((*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline()));
 }
 
 TEST(ScriptWorker, AWorkerThatNeverAnswersIsEndedAtTheDeadline) {
   FakeNetwork network;
-  auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), soon());
+  auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), generousDeadline());
   ASSERT_TRUE(worker) << worker.error().text();
   const auto start = Clock::now();
   const auto answer = (*worker)->findProxyForURL("test:hang", "h", nullptr, start + 300ms);
@@ -218,7 +218,7 @@ TEST(ScriptWorker, AWorkerThatNeverAnswersIsEndedAtTheDeadline) {
   EXPECT_GE(elapsed, 300ms);
   EXPECT_LT(elapsed, 1500ms);
   EXPECT_TRUE(gone((*worker)->pid()));
-  EXPECT_FALSE((*worker)->findProxyForURL("https://a/", "a", nullptr, soon()));
+  EXPECT_FALSE((*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline()));
 }
 
 TEST(ScriptWorker, MisbehavingProgramsCannotHoldTheProgram) {
@@ -278,7 +278,7 @@ TEST(ScriptWorker, AWorkersRequestsAreBounded) {
   ::chmod(dir.file("fake").c_str(), 0755);
   FakeNetwork network;
   int alerts = 0;
-  const auto worker = ScriptWorker::start(dir.file("fake"), kScript, network.host(), soon(),
+  const auto worker = ScriptWorker::start(dir.file("fake"), kScript, network.host(), generousDeadline(),
                                           [&](std::string_view) { ++alerts; });
   ASSERT_TRUE(worker) << worker.error().text();
   EXPECT_EQ(network.lookups, 16);
@@ -293,10 +293,10 @@ TEST(ScriptWorker, StartedBySpawnNotByFork) {
   // fork handlers, which is how the test tells them apart.
   ASSERT_EQ(::pthread_atfork([] { ++forks; }, nullptr, nullptr), 0);
   FakeNetwork network;
-  auto worker = ScriptWorker::start(kWorker, kScript, network.host(), soon());
+  auto worker = ScriptWorker::start(kWorker, kScript, network.host(), generousDeadline());
   ASSERT_TRUE(worker) << worker.error().text();
   EXPECT_EQ(forks, 0);
-  EXPECT_TRUE((*worker)->findProxyForURL("https://a/", "a", nullptr, soon()));
+  EXPECT_TRUE((*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline()));
 }
 
 TEST(ScriptWorker, OutlivesTheThreadThatStartedIt) {
@@ -307,11 +307,11 @@ TEST(ScriptWorker, OutlivesTheThreadThatStartedIt) {
   util::Expected<std::unique_ptr<ScriptWorker>> worker =
       util::fail(util::Error::New("not started"));
   std::thread([&] {
-    worker = ScriptWorker::start(kWorker, kScript, network.host(), soon());
+    worker = ScriptWorker::start(kWorker, kScript, network.host(), generousDeadline());
   }).join();
   ASSERT_TRUE(worker) << worker.error().text();
   std::this_thread::sleep_for(200ms);
-  const auto answer = (*worker)->findProxyForURL("https://a/", "a", nullptr, soon());
+  const auto answer = (*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline());
   EXPECT_TRUE(answer) << answer.error().text();
 }
 
