@@ -36,12 +36,8 @@ constexpr const char* kSwallowingAddress = "10.99.0.2";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitized builds start and hand over slower, and a browser that cannot
 // read as fast as the flood comes loses datagrams in the kernel, the good
-// server's among them: their flood is slower. They also share the machine
-// with other end-to-end tests (some that flood the client with HTTP) and a
-// build at the lowest priority, which delayed the first request to 2.7 s:
-// how soon is judged in the plain build; here, that it is asked within a
-// few seconds, not once the flood's shares are done.
-constexpr auto kAskedWithin = 4000ms;
+// server's among them: their flood is slower.
+constexpr auto kAskedWithin = 2500ms;
 constexpr const char* kFloodRate = "1000";
 #else
 constexpr auto kAskedWithin = 1500ms;
