@@ -36,9 +36,14 @@ constexpr const char* kSwallowingAddress = "10.99.0.2";
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Sanitized builds start and hand over slower, and a browser that cannot
 // read as fast as the flood comes loses datagrams in the kernel, the good
-// server's among them: their flood is slower.
+// server's among them: their flood is slower. A sanitized program spends
+// about a millisecond of CPU on each flood datagram, so at 1000 a second
+// it has no room left on a two-core machine that also runs the flood and
+// the servers, and a short pause of its reader loses the announcement; at
+// 500 it uses about 60 % of one core. The flood still passes every share
+// and bound of the browser many times over within the run.
 constexpr auto kAskedWithin = 2500ms;
-constexpr const char* kFloodRate = "1000";
+constexpr const char* kFloodRate = "500";
 #else
 constexpr auto kAskedWithin = 1500ms;
 constexpr const char* kFloodRate = "5000";
