@@ -22,9 +22,16 @@ endfunction()
 # Compiles `target` as test code: in an optimised build at -Og, which
 # builds in about half the time of -O2 (the code under test keeps the
 # build's own optimisation), and with the test programs' shared
-# precompiled header (tests/CMakeLists.txt) where there is one.
+# precompiled header (tests/CMakeLists.txt) where there is one. A test
+# program is linked at a fixed address: every test is a process of its
+# own, and a sanitized program of tens of megabytes spends a third of its
+# start relocating itself when it is position independent.
 function(pd_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND NOT WIN32)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
   if(PD_TEST_PCH AND NOT target STREQUAL PD_TEST_PCH)
     target_precompile_headers(${target} REUSE_FROM ${PD_TEST_PCH})
   endif()
