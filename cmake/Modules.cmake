@@ -53,3 +53,15 @@ function(pd_test_program name)
     PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>"
                ENVIRONMENT_MODIFICATION "PD_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# Builds `target` without the build's sanitizers (a tool the tests start,
+# not code under test); it may link nothing that was built with them.
+function(pd_without_sanitizers target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "^-f(no-)?sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+endfunction()
