@@ -4,7 +4,8 @@
 // instances, an instance's SRV and TXT records), so questions that do not
 // depend on each other are in flight together and a site that publishes
 // nothing costs one round trip. Every question counts against the limits
-// before it is asked, and none is asked after the browse's own deadline.
+// before it is asked, and none is asked after the browse's own deadline, read
+// on the clock the caller gives (tests move a clock of their own).
 #include "dnssd/browse.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 
 namespace dnssd {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool contains(const std::vector<mdns::DnsName>& names, const mdns::DnsName& name) {
   return std::any_of(names.begin(), names.end(),
@@ -31,13 +30,14 @@ std::string labelText(const std::string& label) {
 class Browse {
  public:
   Browse(Resolver& resolver, const std::string& serviceType, const BrowseEvents& events,
-         const Limits& limits, RandomUpTo random)
+         const Limits& limits, RandomUpTo random, const util::Clock& clock)
       : resolver_(resolver),
         serviceType_(serviceType),
         events_(events),
         limits_(limits),
         random_(std::move(random)),
-        end_(Clock::now() + limits.browseTime) {}
+        clock_(clock),
+        end_(clock.now() + limits.browseTime) {}
 
   BrowseReport run(const Site& site) {
     auto service = mdns::DnsName::fromDotted(serviceType_);
@@ -65,7 +65,7 @@ class Browse {
   // an answer; a failure is told to events_.failed, then to `otherwise`.
   bool ask(const mdns::DnsName& name, uint16_t type, std::function<void(Records)> then,
            std::function<void()> otherwise = {}) {
-    const auto now = Clock::now();
+    const auto now = clock_.now();
     if (report_.queries >= limits_.queries || now >= end_) {
       ++report_.leftOut;
       return false;
@@ -107,7 +107,8 @@ class Browse {
       if (!ptr || ptr->target.labels.empty() || contains(instances_, ptr->target)) continue;
       const mdns::DnsName& instance = ptr->target;
       // Both of its questions, or none.
-      if (taken >= limits_.instancesPerDomain || report_.queries + 2 > limits_.queries) {
+      if (taken >= limits_.instancesPerDomain || report_.instances >= limits_.instances ||
+          report_.queries + 2 > limits_.queries) {
         ++report_.leftOut;
         continue;
       }
@@ -173,13 +174,29 @@ class Browse {
     }
   }
 
+  // The instance with its targets in the order they are to be asked: a
+  // target that cannot be asked (port 0, or ".": no service) is left out,
+  // and so is a repeat.
   void deliver(Resolving& resolving) {
-    auto ordered = orderForUse(std::move(resolving.srv), random_);
-    if (!ordered.empty() && ordered.front().port > 0) {
-      resolving.instance.host = ordered.front().target.text();
-      resolving.instance.port = ordered.front().port;
+    auto& records = resolving.srv;
+    std::erase_if(records,
+                  [](const mdns::SrvData& r) { return r.port == 0 || r.target.labels.empty(); });
+    const size_t usable = records.size();
+    std::vector<mdns::SrvData> kept;
+    for (auto& srv : orderForUse(std::move(records), random_, limits_.targetsPerInstance)) {
+      const bool repeat = std::any_of(kept.begin(), kept.end(), [&](const mdns::SrvData& k) {
+        return k.port == srv.port && k.target.equals(srv.target);
+      });
+      if (!repeat) kept.push_back(std::move(srv));
     }
-    if (events_.found) events_.found(resolving.instance);
+    report_.leftOut += usable - std::min(usable, limits_.targetsPerInstance);
+    ServiceInstance& instance = resolving.instance;
+    for (const auto& srv : kept) instance.targets.push_back(SrvTarget{srv.target.text(), srv.port});
+    if (!instance.targets.empty()) {
+      instance.host = instance.targets.front().host;
+      instance.port = instance.targets.front().port;
+    }
+    if (events_.found) events_.found(instance);
   }
 
   Resolver& resolver_;
@@ -187,7 +204,8 @@ class Browse {
   const BrowseEvents& events_;
   const Limits limits_;
   const RandomUpTo random_;
-  const Clock::time_point end_;
+  const util::Clock& clock_;
+  const util::Clock::time_point end_;
   mdns::DnsName service_;
   std::vector<mdns::DnsName> browsed_;
   std::vector<mdns::DnsName> instances_;
@@ -197,8 +215,9 @@ class Browse {
 }  // namespace
 
 BrowseReport browseServices(Resolver& resolver, const Site& site, const std::string& serviceType,
-                            const BrowseEvents& events, const Limits& limits, RandomUpTo random) {
-  Browse browse(resolver, serviceType, events, limits, std::move(random));
+                            const BrowseEvents& events, const Limits& limits, RandomUpTo random,
+                            const util::Clock& clock) {
+  Browse browse(resolver, serviceType, events, limits, std::move(random), clock);
   return browse.run(site);
 }
 

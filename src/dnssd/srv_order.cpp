@@ -12,8 +12,8 @@ RandomUpTo systemRandom() {
   };
 }
 
-std::vector<mdns::SrvData> orderForUse(std::vector<mdns::SrvData> records,
-                                       const RandomUpTo& random) {
+std::vector<mdns::SrvData> orderForUse(std::vector<mdns::SrvData> records, const RandomUpTo& random,
+                                       size_t count) {
   std::erase_if(records, [](const mdns::SrvData& r) { return r.target.labels.empty(); });
   // Priorities ascending; within one, weight 0 first (RFC 2782's running
   // sum puts them there).
@@ -23,14 +23,14 @@ std::vector<mdns::SrvData> orderForUse(std::vector<mdns::SrvData> records,
   });
 
   std::vector<mdns::SrvData> ordered;
-  ordered.reserve(records.size());
+  ordered.reserve(std::min(records.size(), count));
   auto group = records.begin();
-  while (group != records.end()) {
+  while (group != records.end() && ordered.size() < count) {
     auto groupEnd = std::find_if(group, records.end(), [&](const mdns::SrvData& r) {
       return r.priority != group->priority;
     });
     std::vector<mdns::SrvData> left(group, groupEnd);
-    while (!left.empty()) {
+    while (!left.empty() && ordered.size() < count) {
       uint32_t sum = 0;
       for (const auto& r : left) sum += r.weight;
       const uint32_t pick = random(sum);

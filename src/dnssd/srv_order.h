@@ -1,6 +1,7 @@
 // The order in which a client uses a service's SRV records (RFC 2782).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -20,8 +21,9 @@ RandomUpTo systemRandom();
 // its weight (those of weight 0 first in the running sum, so they are
 // chosen seldom but can be). A record whose target is "." says the service
 // is decidedly not offered there: it is left out, so a service with only
-// that record gives nothing.
-std::vector<mdns::SrvData> orderForUse(std::vector<mdns::SrvData> records,
-                                       const RandomUpTo& random);
+// that record gives nothing. At most `count` records come back, the first in
+// that order, and no more are chosen than that.
+std::vector<mdns::SrvData> orderForUse(std::vector<mdns::SrvData> records, const RandomUpTo& random,
+                                       size_t count = SIZE_MAX);
 
 }  // namespace dnssd

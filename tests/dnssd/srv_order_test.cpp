@@ -35,6 +35,19 @@ TEST(OrderForUse, LowestPriorityFirst) {
             (std::vector<std::string>{"main.example.", "second.example.", "backup.example."}));
 }
 
+TEST(OrderForUse, NoMoreThanTheCountAreChosen) {
+  auto draws = std::make_shared<int>(0);
+  const auto ordered = orderForUse(
+      {srv(1, 5, "c.example"), srv(0, 5, "a.example"), srv(0, 5, "b.example")},
+      [draws](uint32_t) {
+        ++*draws;
+        return 0u;
+      },
+      2);
+  EXPECT_EQ(targets(ordered), (std::vector<std::string>{"a.example.", "b.example."}));
+  EXPECT_EQ(*draws, 2);  // the third is never chosen
+}
+
 TEST(OrderForUse, RootTargetMeansNoService) {
   EXPECT_TRUE(orderForUse({srv(0, 0, ".")}, sequence({0})).empty());
   EXPECT_EQ(targets(orderForUse({srv(0, 0, "."), srv(1, 0, "h.example")}, sequence({0}))),

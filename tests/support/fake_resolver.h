@@ -2,6 +2,11 @@
 // names it was given answer with their records, other names as no such
 // name, failing names with their error, and silent names never, so that
 // they time out at their deadline. It records every question.
+//
+// Answers come at once, or `slow()` after their question. On the steady
+// clock it waits for them in real time; given a ManualClock, it moves that
+// clock on to the next answer or deadline instead, so a browse that would
+// take seconds takes none (the browse must read the same clock).
 #pragma once
 
 #include <algorithm>
@@ -15,11 +20,17 @@
 #include <vector>
 
 #include "dnssd/resolver.h"
+#include "support/manual_clock.h"
 
 namespace testsupport {
 
 class FakeResolver : public dnssd::Resolver {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  FakeResolver() = default;
+  explicit FakeResolver(ManualClock& clock) : clock_(&clock) {}
+
   // Answers `name` (dotted, final dot optional) for `type` with `records`.
   void answer(const std::string& name, uint16_t type, dnssd::Records records) {
     table_[key(name, type)] = std::move(records);
@@ -30,36 +41,44 @@ class FakeResolver : public dnssd::Resolver {
   void silent(const std::string& name, uint16_t type) { silent_.push_back(key(name, type)); }
   // Every name not otherwise given never answers.
   void silentForAll() { allSilent_ = true; }
+  // Every answer comes `by` after its question, or not at all when its
+  // deadline comes first.
+  void slow(std::chrono::steady_clock::duration by) { delay_ = by; }
 
   // "PTR b._dns-sd._udp.corp.example." for each question, in order.
   const std::vector<std::string>& asked() const { return asked_; }
+  // When each of them was asked.
+  const std::vector<TimePoint>& askedAt() const { return askedAt_; }
 
-  void ask(const dnssd::Question& q, std::chrono::steady_clock::time_point until,
-           dnssd::Answered answered) override {
+  void ask(const dnssd::Question& q, TimePoint until, dnssd::Answered answered) override {
     const std::string k = key(q.name.text(), q.type);
     asked_.push_back(typeText(q.type) + " " + q.name.text());
-    pending_.push_back(Pending{k, until, std::move(answered)});
+    askedAt_.push_back(now());
+    pending_.push_back(Pending{k, now() + delay_, until, std::move(answered)});
   }
 
   void wait() override {
     while (!pending_.empty()) {
-      // Answer what can be answered, in order; its handlers may ask more.
+      // What is due, in the order asked: an answer, or a deadline. Its
+      // handler may ask more.
+      const TimePoint at = now();
       auto it = std::find_if(pending_.begin(), pending_.end(),
-                             [&](const Pending& p) { return !isSilent(p.key); });
+                             [&](const Pending& p) { return dueAt(p) <= at; });
       if (it != pending_.end()) {
         Pending p = std::move(*it);
         pending_.erase(it);
-        p.answered(result(p.key));
+        if (!isSilent(p.key) && p.answerAt <= p.until) {
+          p.answered(result(p.key));
+        } else {
+          p.answered(util::fail(dnssd::ErrTimedOut()));
+        }
         continue;
       }
-      // Only silent ones left: the first deadline.
+      // Nothing due yet: on to the first that is.
       auto first =
           std::min_element(pending_.begin(), pending_.end(),
-                           [](const Pending& a, const Pending& b) { return a.until < b.until; });
-      std::this_thread::sleep_until(first->until);
-      Pending p = std::move(*first);
-      pending_.erase(first);
-      p.answered(util::fail(dnssd::ErrTimedOut()));
+                           [&](const Pending& a, const Pending& b) { return dueAt(a) < dueAt(b); });
+      moveTo(dueAt(*first));
     }
   }
 
@@ -79,9 +98,25 @@ class FakeResolver : public dnssd::Resolver {
  private:
   struct Pending {
     std::string key;
-    std::chrono::steady_clock::time_point until;
+    TimePoint answerAt;
+    TimePoint until;
     dnssd::Answered answered;
   };
+
+  TimePoint now() const { return clock_ ? clock_->now() : std::chrono::steady_clock::now(); }
+
+  void moveTo(TimePoint at) {
+    if (!clock_) {
+      std::this_thread::sleep_until(at);
+    } else if (at > clock_->now()) {
+      clock_->advance(at - clock_->now());
+    }
+  }
+
+  // When the question's answer or its deadline comes, whichever is first.
+  TimePoint dueAt(const Pending& p) const {
+    return isSilent(p.key) ? p.until : std::min(p.answerAt, p.until);
+  }
 
   static std::string key(std::string name, uint16_t type) {
     if (name.empty() || name.back() != '.') name += '.';
@@ -101,11 +136,14 @@ class FakeResolver : public dnssd::Resolver {
     return dnssd::Records{};
   }
 
+  ManualClock* clock_ = nullptr;
+  std::chrono::steady_clock::duration delay_{0};
   std::map<std::string, dnssd::Records> table_;
   std::map<std::string, util::Error> failures_;
   std::vector<std::string> silent_;
   bool allSilent_ = false;
   std::vector<std::string> asked_;
+  std::vector<TimePoint> askedAt_;
   std::deque<Pending> pending_;
 };
 
