@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "discovery/host_name.h"
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
 #include "http/lookup.h"
@@ -130,6 +131,10 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
       const mdns::ServiceEntry entry = entries->take();
       zklog::Devf("Service found via mDNS, {}", util::lazy([&] { return entrySourceForm(entry); }));
       if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) return;
+      if (!entry.addrV4 && !isHostName(entry.host)) {
+        zklog::Devf("mDNS host {} is not a host name: left out", util::quoted(entry.host));
+        return;
+      }
       zklog::Devf("found a good mdns record {}", util::lazy([&] { return entryFieldForm(entry); }));
       resChan->put(entry.source, mdnsHostText(entry));
     });

@@ -46,7 +46,8 @@ util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
     std::string_view name, std::chrono::steady_clock::time_point until, bool ask);
 
 // The entry task: puts a host text on `resChan` for every entry of the
-// served type with a port. Never returns.
+// served type with a port whose host text names a host (isHostName of the
+// host name, when the text is not the entry's IPv4 address). Never returns.
 void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
                       std::shared_ptr<HostQueue> resChan);
 

@@ -104,6 +104,30 @@ TEST(ForwardMDNSHosts, KeepsUsableEntriesAsHostTexts) {
   EXPECT_EQ(good, 4);
 }
 
+// A host text is the entry's IPv4 address when it has one, its host name
+// otherwise: only then must the name be a host name.
+TEST(ForwardMDNSHosts, LeavesOutHostNamesThatAreNone) {
+  LogCapture log;
+  auto entries = std::make_shared<mdns::EntryQueue>(10);
+  auto hosts = std::make_shared<HostQueue>();
+  std::thread(forwardMDNSHosts, entries, hosts).detach();
+  const std::string odd = mdns::DnsName{{"a/b", "local"}}.text();
+  entries->put(entry("Odd", odd, 9164));
+  entries->put(entry("Escaped", mdns::DnsName{{"a.b", "local"}}.text(), 9164));
+  entries->put(entry("OddWithAddress", odd, 9165, std::array<uint8_t, 4>{192, 168, 1, 21}));
+  entries->put(entry("Plain", "plain.local.", 9166));
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    auto host = takeHostWithin(*hosts, 2000ms);
+    ASSERT_TRUE(host.has_value());
+    got.push_back(host->second);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.21:9165", "plain.local.:9166"}));
+  EXPECT_EQ(hosts->size(), 0u);
+  EXPECT_TRUE(log.contains(R"(DEV: mDNS host "a/b.local." is not a host name: left out)"));
+  EXPECT_TRUE(log.contains(R"(DEV: mDNS host "a\\.b.local." is not a host name: left out)"));
+}
+
 TEST(MdnsHostText, NamesWithOddBytesCannotFormAnAuthority) {
   // Labels may hold any bytes; whatever they hold, the host text either is
   // a plain authority or is refused as one, never a different URL.
