@@ -5,6 +5,11 @@
 namespace mdns {
 namespace {
 
+// How long after a cache-flush record the older addresses it replaces
+// stay, and how recent an address must be to be kept as part of the same
+// announcement (RFC 6762, section 10.2).
+constexpr auto kFlushGrace = std::chrono::seconds(1);
+
 bool sameAddress(const HostAddress& a, const HostAddress& b) {
   return a.family == b.family && a.bytes == b.bytes && a.interfaceIndex == b.interfaceIndex;
 }
@@ -12,21 +17,30 @@ bool sameAddress(const HostAddress& a, const HostAddress& b) {
 }  // namespace
 
 void AddressBook::add(const std::string& key, const std::string& source, const HostAddress& address,
-                      uint32_t ttl, std::chrono::steady_clock::time_point now) {
+                      uint32_t ttl, std::chrono::steady_clock::time_point now, bool cacheFlush) {
   auto* addresses = hosts_.use(key);
   if (addresses == nullptr) {
     hosts_.add(key, source, {});
     addresses = hosts_.use(key);
     if (addresses == nullptr) return;
   }
+  std::erase_if(*addresses, [&](const Heard& h) { return h.expires <= now; });
+  if (cacheFlush) {
+    for (auto& heard : *addresses) {
+      if (heard.address.family == address.family && heard.heardAt + kFlushGrace < now &&
+          !sameAddress(heard.address, address))
+        heard.expires = std::min(heard.expires, now + kFlushGrace);
+    }
+  }
   const auto expires = now + std::chrono::seconds(ttl);
   for (auto& heard : *addresses) {
     if (sameAddress(heard.address, address)) {
+      heard.heardAt = now;
       heard.expires = expires;
       return;
     }
   }
-  if (addresses->size() < kMaxAddressesPerHost) addresses->push_back(Heard{address, expires});
+  if (addresses->size() < kMaxAddressesPerHost) addresses->push_back(Heard{address, now, expires});
 }
 
 void AddressBook::remove(const std::string& key, const HostAddress& address) {

@@ -1,15 +1,16 @@
 // The browser keeps one piece of shared state: the links, the current browse
 // (service name, entry queue, the instances delivered), the querier (what is
 // asked and when), the addresses heard for host names and the host lookups
-// under way. One task per endpoint reads datagrams for ever; each decoded
-// message is turned into instances on its own. One more task, the querier,
-// sends what the querier finds due on every link, and before each query for
-// the service lists the interfaces again, so links that came up are asked
-// too. The readers never wait: new instances go into an outbox that keeps
-// each announcing host's share and drops that host's oldest first, and a
-// delivery task moves them, the hosts in turn, onto the entry queue. The
-// tasks own a reference to the state, so neither the Browser object nor the
-// end of the process has to wait for them.
+// under way. One task per endpoint reads datagrams for ever; a response that
+// came from its link is decoded and turned into instances on its own, and
+// anything else is counted and passed over undecoded. One more task, the
+// querier, sends what the querier finds due on every link, and lists the
+// interfaces again when the system says they changed (asking a link that
+// came up at once) and before each query for the service, so links that
+// came up are asked even where the system gives no notices. The readers never wait: new instances
+// go into an outbox that keeps each announcing host's share and drops that host's oldest first, and
+// a delivery task moves them, the hosts in turn, onto the entry queue. The tasks own a reference to
+// the state, so neither the Browser object nor the end of the process has to wait for them.
 #include "mdns/browser.h"
 
 #include <algorithm>
@@ -54,6 +55,17 @@ struct Browse {
 // so that it neither spins nor fills standard error.
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 
+// The interfaces are listed again at a notice of a change at most this
+// often: a burst of notices (a link coming up brings several) costs one
+// listing, and a link that came up is still asked within a tenth of a
+// second of its notice.
+constexpr auto kNoticeSpacing = std::chrono::milliseconds(50);
+
+// A query's first header bytes: the response bit (QR) is clear.
+bool isQuery(const std::vector<uint8_t>& bytes) {
+  return bytes.size() >= 12 && (bytes[2] & 0x80) == 0;
+}
+
 bool isLinkLocal(const std::array<uint8_t, 16>& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
 
 }  // namespace
@@ -75,8 +87,15 @@ struct Browser::State {
   std::optional<Browse> browse;            // the current browse, once browse() was called
   AddressBook addresses;
   Querier querier;
+  DistrustCounts distrusted;
+  // The system's notices of link changes, and whether one came since the
+  // links were last listed for one.
+  std::unique_ptr<netif::InterfaceWatch> watch;
+  bool linksChanged = false;
+  std::optional<Clock::time_point> lastNoticeListing;
 
   void handle(const Message& message, const Datagram& datagram);
+  void noticeLinkChange();
 
  private:
   // The steps of handle, under `mu`: the addresses the message gives, and
@@ -99,6 +118,15 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
   }
   if (datagram->tooLong) {
     state.reporter->report("skipped a datagram longer than 65536 bytes from " + datagram->sender);
+    return true;
+  }
+  // Only responses teach (RFC 6762, sections 6 to 8): a query's known
+  // answers are what its sender holds, and a probe's authority records what
+  // it proposes to own; neither is the owner's word.
+  if (isQuery(datagram->bytes)) return true;
+  if (const Distrust why = state.links->judge(*datagram); why != Distrust::none) {
+    std::lock_guard lock(state.mu);
+    state.distrusted.count(why);
     return true;
   }
   auto message = decodeMessage(datagram->bytes);
@@ -132,33 +160,52 @@ void receiveForever(const std::shared_ptr<Browser::State>& state,
 }
 
 // Sends every message whose turn has come on every link, then waits for the
-// next one, until the browser is stopped.
+// next one, until the browser is stopped. The links are listed again before
+// each query for the service, and at a notice of a change, after which the
+// links that became usable get the query for the service at once.
 void askForever(const std::shared_ptr<Browser::State>& state) {
   Browser::State& s = *state;
   repeatSteps(s, "a question was not sent", [&] {
     std::vector<std::vector<uint8_t>> messages;
+    std::optional<std::vector<uint8_t>> outOfTurn;
     bool listAgain = false;
     {
       std::unique_lock lock(s.mu);
       if (s.stopped) return false;
       const auto now = s.clock->now();
-      if (const auto wake = s.querier.nextWake(now); wake > now) {
+      const auto noticeListing = s.lastNoticeListing ? *s.lastNoticeListing + kNoticeSpacing : now;
+      const bool noticeDue = s.linksChanged && now >= noticeListing;
+      auto wake = s.querier.nextWake(now);
+      if (s.linksChanged) wake = std::min(wake, noticeListing);
+      if (!noticeDue && wake > now) {
         s.clock->waitUntil(s.questionsDue, lock, wake);
         return true;
       }
-      auto due = s.querier.takeDue(now, [&](const DnsName& serviceName) {
+      auto knownAnswers = [&](const DnsName& serviceName) {
         return s.browse ? s.browse->delivered.knownAnswers(serviceName, now)
                         : std::vector<KnownAnswer>();
-      });
+      };
+      auto due = s.querier.takeDue(now, knownAnswers);
       if (due.gaveUp) s.addressesHeard.notify_all();
       messages = std::move(due.messages);
-      listAgain = due.serviceQuery;
+      listAgain = due.serviceQuery || noticeDue;
+      if (noticeDue) {
+        s.linksChanged = false;
+        s.lastNoticeListing = now;
+        // The schedule's query, when one is due now, reaches new links anyway.
+        if (!due.serviceQuery) outOfTurn = s.querier.serviceQuery(knownAnswers);
+      }
     }
-    // Links that came up since the last query are asked from this one on.
+    std::vector<LinkId> fresh;
     if (listAgain) {
-      if (auto st = s.links->refresh(); !st)
-        s.reporter->report("cannot list the network interfaces: " + st.error().text());
+      auto listed = s.links->refresh();
+      if (listed) {
+        fresh = std::move(*listed);
+      } else {
+        s.reporter->report("cannot list the network interfaces: " + listed.error().text());
+      }
     }
+    if (outOfTurn && !fresh.empty()) s.links->sendOn(fresh, *outOfTurn);
     for (const auto& message : messages) s.links->sendEverywhere(message);
     return true;
   });
@@ -208,10 +255,20 @@ void startWork(const std::shared_ptr<Browser::State>& state) {
 
 }  // namespace
 
+void Browser::State::noticeLinkChange() {
+  {
+    std::lock_guard lock(mu);
+    linksChanged = true;
+  }
+  questionsDue.notify_all();
+}
+
 void Browser::State::takeAddresses(const Message& message, const Datagram& datagram,
                                    Clock::time_point now) {
   bool heardAddress = false;
-  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+  // A response's answers and additional records are its sender's word; its
+  // authority section holds none (a probe's records are in a query).
+  for (const auto* section : {&message.answers, &message.additionals}) {
     for (const auto& rr : *section) {
       HostAddress address;
       if (const auto* a = std::get_if<AData>(&rr.data)) {
@@ -228,7 +285,8 @@ void Browser::State::takeAddresses(const Message& message, const Datagram& datag
       if (rr.ttl == 0) {
         addresses.remove(key, address);
       } else {
-        addresses.add(key, datagram.source, address, rr.ttl, now);
+        const bool flush = (rr.rrclass & kClassTopBit) != 0;
+        addresses.add(key, datagram.source, address, rr.ttl, now, flush);
         querier.hosts().erase(key);
         heardAddress = true;
       }
@@ -241,7 +299,6 @@ std::vector<Delivery> Browser::State::takeInstances(const Message& message,
                                                     const Datagram& datagram,
                                                     Clock::time_point now) {
   std::vector<Delivery> fresh;
-  const bool isAnswer = (message.flags & kFlagResponse) != 0;
   bool newQuestions = false;
   for (auto& found :
        instancesInMessage(message, browse->serviceName, browse->service, browse->domain)) {
@@ -263,7 +320,7 @@ std::vector<Delivery> Browser::State::takeInstances(const Message& message,
       newQuestions |= querier.instances().add(found.key, found.fullName, datagram.source, now);
       continue;
     }
-    if (found.ptrTtl && isAnswer) {
+    if (found.ptrTtl) {
       browse->delivered.rememberPtr(found.key, HeardPtr{found.fullName, *found.ptrTtl, now});
     }
   }
@@ -272,14 +329,15 @@ std::vector<Delivery> Browser::State::takeInstances(const Message& message,
 }
 
 void Browser::State::handle(const Message& message, const Datagram& datagram) {
+  // Records come from responses alone: a query's are what its sender
+  // holds, not what the owner says, and taking them would let anyone who
+  // asks plant a server or an address.
+  if ((message.flags & kFlagResponse) == 0) return;
   std::vector<Delivery> fresh;
   {
     std::lock_guard lock(mu);
     const auto now = clock->now();
-    // Addresses for host lookups come from answers only: a query's records
-    // are what its sender holds, not what the owner says, and taking them
-    // would let anyone who asks plant an address.
-    if (message.flags & kFlagResponse) takeAddresses(message, datagram, now);
+    takeAddresses(message, datagram, now);
     if (!browse) return;
     fresh = takeInstances(message, datagram, now);
   }
@@ -316,13 +374,25 @@ util::Expected<std::unique_ptr<Browser>> Browser::create(BrowserParts parts) {
 
   state->links = std::make_unique<Links>(std::move(endpoints), std::move(parts.listInterfaces),
                                          state->reporter);
+  // Watching before the first listing, so that no change in between is missed.
+  auto watch = parts.watchInterfaces([weak = std::weak_ptr<State>(state)] {
+    if (auto s = weak.lock()) s->noticeLinkChange();
+  });
+  if (watch) {
+    state->watch = std::move(*watch);
+  } else {
+    state->reporter->report("link changes are not watched (" + watch.error().text() +
+                            "): new links are asked at the next query");
+  }
   if (auto listed = state->links->refresh(); !listed)
     return util::fail(util::Error::Wrap("failed to list the network interfaces", listed.error()));
+  // No link to join yet is no failure: the first that comes up is joined.
+  // Joining that failed on every link tried is.
   if (state->links->joined() == 0) {
-    const std::string text = "failed to join the mDNS multicast group on any interface";
-    if (auto failure = state->links->lastJoinFailure())
-      return util::fail(util::Error::Wrap(text, *failure));
-    return util::fail(util::Error::New(text + ": no multicast interface"));
+    if (auto failure = state->links->lastJoinFailure()) {
+      return util::fail(
+          util::Error::Wrap("failed to join the mDNS multicast group on any interface", *failure));
+    }
   }
   return std::unique_ptr<Browser>(new Browser(std::move(state)));
 }
@@ -375,11 +445,20 @@ util::Expected<std::vector<HostAddress>> Browser::lookupHost(std::string_view ho
   }
 }
 
+DistrustCounts Browser::distrusted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->distrusted;
+}
+
 void Browser::stop() {
+  std::unique_ptr<netif::InterfaceWatch> watch;
   {
     std::lock_guard lock(state_->mu);
     state_->stopped = true;
+    watch = std::move(state_->watch);
   }
+  // Ended outside the lock: a notice being told takes it.
+  watch.reset();
   state_->questionsDue.notify_all();
   state_->addressesHeard.notify_all();
   // Wakes the delivery task, which then sees the browser stopped.

@@ -6,13 +6,17 @@
 // hears of, asking the link for their addresses when it has none
 // (docs/mdns.md).
 //
+// It believes only responses, and only those that came from the link they
+// arrived on (origin.h); it asks a link that comes up at once, told by the
+// system's notices (netif/interface_watch.h).
+//
 // Its parts, each in a file of its own: the links and their endpoints
-// (links.h, udp_socket.h), the reading of a message into instances
-// (instances.h), what it asks and when (querier.h), the instances it
-// delivered (delivered_instances.h), the addresses it heard
-// (address_book.h) and its reports (report.h). It takes its endpoints, the
-// interface list and its clock from outside, so that tests can stand in
-// for the network and for time.
+// (links.h, udp_socket.h), which responses it believes (origin.h), the
+// reading of a message into instances (instances.h), what it asks and when
+// (querier.h), the instances it delivered (delivered_instances.h), the
+// addresses it heard (address_book.h) and its reports (report.h). It takes
+// its endpoints, the interface list and its notices, and its clock from
+// outside, so that tests can stand in for the network and for time.
 #pragma once
 
 #include <cstddef>
@@ -27,10 +31,12 @@
 #include "mdns/delivered_instances.h"
 #include "mdns/instances.h"
 #include "mdns/links.h"
+#include "mdns/origin.h"
 #include "mdns/querier.h"
 #include "mdns/report.h"
 #include "mdns/service_entry.h"
 #include "mdns/udp_socket.h"
+#include "netif/interface_watch.h"
 #include "util/clock.h"
 #include "util/expected.h"
 
@@ -55,6 +61,11 @@ struct BrowserParts {
     return std::shared_ptr<MulticastSocket>(std::move(*socket));
   };
   InterfaceLister listInterfaces = netif::listInterfaces;
+  // Starts the notices of link changes: `changed` runs after each. Where it
+  // fails the links are listed again only before each query.
+  std::function<util::Expected<std::unique_ptr<netif::InterfaceWatch>>(
+      std::function<void()> changed)>
+      watchInterfaces = netif::watchInterfaces;
   // Where reports go, line by line; standard error when empty.
   std::function<void(const std::string& line)> writeReport;
 };
@@ -63,7 +74,8 @@ class Browser {
  public:
   // Opens the IPv4 and IPv6 endpoints and joins the mDNS groups on every
   // link. Fails when neither endpoint opens, when the interfaces cannot be
-  // listed, or when no group could be joined at all.
+  // listed, or when joining failed on every link tried. With no link to
+  // join yet it waits for the first to come up.
   static util::Expected<std::unique_ptr<Browser>> create(BrowserParts parts = {});
 
   // Sends the first query for `service` in `domain` ("" means "local") on
@@ -86,8 +98,11 @@ class Browser {
   util::Expected<std::vector<HostAddress>> lookupHost(std::string_view host,
                                                       util::Clock::time_point until, bool ask);
 
-  // Ends the questions and the deliveries; the receivers end when their
-  // endpoints fail. The program never stops its browser: tests do, so that
+  // How many responses were not believed so far, by reason.
+  DistrustCounts distrusted() const;
+
+  // Ends the questions, the deliveries and the notices; the receivers end
+  // when their endpoints fail. The program never stops its browser: tests do, so that
   // their browsers do not outlive them.
   void stop();
 

@@ -52,8 +52,10 @@ std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsN
     return instances.back();
   };
 
+  // A response's answers and additional records; its authority section
+  // holds none of a responder's records (a probe's are in a query).
   std::vector<const ResourceRecord*> records;
-  for (const auto* section : {&message.answers, &message.authorities, &message.additionals}) {
+  for (const auto* section : {&message.answers, &message.additionals}) {
     for (const auto& rr : *section) records.push_back(&rr);
   }
 

@@ -24,11 +24,12 @@ struct FoundInstance {
   std::optional<uint32_t> ptrTtl;  // the time to live of its PTR record, when one was there
 };
 
-// The instances that one message names for `serviceName` (e.g.
-// "_vantrels._tcp.local."), with `service` and `domain` filled in: PTR
-// records of the service name point at instances, SRV and TXT records under
-// it describe them, and A and AAAA records for an instance's host give its
-// addresses (the first of each kind wins).
+// The instances that one response names for `serviceName` (e.g.
+// "_vantrels._tcp.local."), with `service` and `domain` filled in, from its
+// answer and additional records: PTR records of the service name point at
+// instances, SRV and TXT records under it describe them, and A and AAAA
+// records for an instance's host give its addresses (the first of each kind
+// wins). The authority section is not read.
 std::vector<FoundInstance> instancesInMessage(const Message& message, const DnsName& serviceName,
                                               std::string_view service, std::string_view domain);
 

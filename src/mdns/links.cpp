@@ -1,5 +1,7 @@
 #include "mdns/links.h"
 
+#include <algorithm>
+
 namespace mdns {
 namespace {
 
@@ -27,12 +29,29 @@ void Links::reportOnce(FamilyLinks& links, unsigned index, const std::string& te
   if (links.reported.insert(index).second) reporter_->report(text);
 }
 
-util::Status Links::refresh() {
+std::vector<unsigned> Links::usableLinks(const FamilyLinks& links) {
+  std::vector<unsigned> out;
+  for (const auto& [index, iface] : links.joined) {
+    if (usable(iface, links.endpoint->family())) out.push_back(index);
+  }
+  return out;
+}
+
+util::Expected<std::vector<LinkId>> Links::refresh() {
   auto interfaces = list_();
   if (!interfaces) return util::fail(interfaces.error());
   std::lock_guard lock(mu_);
-  for (auto& links : families_) refreshFamily(links, *interfaces);
-  return util::ok();
+  std::vector<LinkId> fresh;
+  for (auto& links : families_) {
+    const auto before = usableLinks(links);
+    refreshFamily(links, *interfaces);
+    for (const unsigned index : usableLinks(links)) {
+      if (std::find(before.begin(), before.end(), index) == before.end())
+        fresh.push_back(LinkId{links.endpoint->family(), index});
+    }
+  }
+  interfaces_ = std::move(*interfaces);
+  return fresh;
 }
 
 void Links::refreshFamily(FamilyLinks& links, const std::vector<netif::Interface>& interfaces) {
@@ -87,16 +106,34 @@ std::optional<util::Error> Links::lastJoinFailure() const {
   return lastJoinFailure_;
 }
 
+void Links::sendOnLink(FamilyLinks& links, unsigned index, const netif::Interface& iface,
+                       std::span<const uint8_t> message) {
+  if (!usable(iface, links.endpoint->family())) return;
+  if (auto st = links.endpoint->sendToGroup(message, iface); !st)
+    reportOnce(links, index, st.error().text());
+}
+
 void Links::sendEverywhere(std::span<const uint8_t> message) {
   std::lock_guard lock(mu_);
   for (auto& links : families_) {
-    const Family family = links.endpoint->family();
-    for (const auto& [index, iface] : links.joined) {
-      if (!usable(iface, family)) continue;
-      if (auto st = links.endpoint->sendToGroup(message, iface); !st)
-        reportOnce(links, index, st.error().text());
+    for (const auto& [index, iface] : links.joined) sendOnLink(links, index, iface, message);
+  }
+}
+
+void Links::sendOn(const std::vector<LinkId>& to, std::span<const uint8_t> message) {
+  std::lock_guard lock(mu_);
+  for (auto& links : families_) {
+    for (const LinkId& link : to) {
+      if (link.family != links.endpoint->family()) continue;
+      if (auto it = links.joined.find(link.index); it != links.joined.end())
+        sendOnLink(links, link.index, it->second, message);
     }
   }
+}
+
+Distrust Links::judge(const Datagram& response) const {
+  std::lock_guard lock(mu_);
+  return judgeResponse(response, interfaces_);
 }
 
 }  // namespace mdns

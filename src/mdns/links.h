@@ -5,10 +5,12 @@
 // browser sends goes out on each of those that holds an address of the
 // family, whichever way the routing table points (RFC 6762 expects a
 // querier on several links to ask on each). The interfaces are listed again
-// before each query for the service, so a link that came up since (Wi-Fi
-// associating, a cable plugged in) is joined and asked from then on, and one
-// that went away is dropped quietly. A link on which joining or sending
-// fails is reported once, and the others go on.
+// when the system says they changed and before each query for the service,
+// so a link that came up since (Wi-Fi associating, a cable plugged in) is
+// joined and asked from then on, and one that went away is dropped quietly.
+// A link on which joining or sending fails is reported once, and the others
+// go on. The listing also tells which responses came from the link they
+// arrived on (origin.h).
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,7 @@
 #include <span>
 #include <vector>
 
+#include "mdns/origin.h"
 #include "mdns/report.h"
 #include "mdns/udp_socket.h"
 #include "netif/interfaces.h"
@@ -36,6 +39,13 @@ inline constexpr size_t kMaxLinksPerFamily = 32;
 
 using InterfaceLister = std::function<util::Expected<std::vector<netif::Interface>>()>;
 
+// One link of one family: the endpoint's family and the interface's index.
+struct LinkId {
+  Family family;
+  unsigned index;
+  bool operator==(const LinkId&) const = default;
+};
+
 class Links {
  public:
   // `endpoints`: at most one per family.
@@ -43,9 +53,10 @@ class Links {
         std::shared_ptr<Reporter> reporter);
 
   // Lists the interfaces, joins the groups on the links that came up and
-  // forgets those that went away. Fails only when the interfaces cannot be
-  // listed; the links then stay as they were.
-  util::Status refresh();
+  // forgets those that went away; returns the links that can be sent on now
+  // and could not before. Fails only when the interfaces cannot be listed;
+  // the links then stay as they were.
+  util::Expected<std::vector<LinkId>> refresh();
 
   // How many links the groups are joined on, both families together.
   size_t joined() const;
@@ -55,6 +66,12 @@ class Links {
   // Sends `message` out of every link of each family, from that family's
   // endpoint.
   void sendEverywhere(std::span<const uint8_t> message);
+  // Sends `message` out of `links` alone (those still usable).
+  void sendOn(const std::vector<LinkId>& links, std::span<const uint8_t> message);
+
+  // Whether `response` came from the link it arrived on, by the interfaces
+  // as last listed (origin.h).
+  Distrust judge(const Datagram& response) const;
 
   const std::vector<std::shared_ptr<MulticastSocket>>& endpoints() const { return endpoints_; }
 
@@ -67,12 +84,16 @@ class Links {
   };
   void refreshFamily(FamilyLinks& links, const std::vector<netif::Interface>& interfaces);
   void reportOnce(FamilyLinks& links, unsigned index, const std::string& text);
+  static std::vector<unsigned> usableLinks(const FamilyLinks& links);
+  void sendOnLink(FamilyLinks& links, unsigned index, const netif::Interface& iface,
+                  std::span<const uint8_t> message);
 
   std::vector<std::shared_ptr<MulticastSocket>> endpoints_;
   InterfaceLister list_;
   std::shared_ptr<Reporter> reporter_;
   mutable std::mutex mu_;
   std::vector<FamilyLinks> families_;
+  std::vector<netif::Interface> interfaces_;  // as last listed
   std::optional<util::Error> lastJoinFailure_;
 };
 

@@ -1,15 +1,13 @@
 #include "mdns/querier.h"
 
 #include <algorithm>
-#include <random>
 
 namespace mdns {
 namespace {
 
-uint16_t randomId() {
-  thread_local std::mt19937 random{std::random_device{}()};
-  return static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(0, 0xFFFF)(random));
-}
+// Multicast queries carry identifier 0 (RFC 6762, section 18.1): answers
+// are matched by their records, not by the identifier.
+constexpr uint16_t kQueryId = 0;
 
 }  // namespace
 
@@ -83,14 +81,19 @@ Clock::time_point Querier::nextWake(Clock::time_point now) const {
   return std::min(nextQuery, nextQuestion);
 }
 
-Querier::Due Querier::takeDue(
-    Clock::time_point now,
-    const std::function<std::vector<KnownAnswer>(const DnsName& serviceName)>& knownAnswers) {
+std::optional<std::vector<uint8_t>> Querier::serviceQuery(
+    const KnownAnswersOf& knownAnswers) const {
+  if (!serviceName_) return std::nullopt;
+  const std::vector<Question> query = {Question{*serviceName_, kTypePTR, kClassIN}};
+  auto encoded = encodeQuery(kQueryId, query, knownAnswers(*serviceName_), kMaxQueryBytes);
+  if (!encoded) return std::nullopt;
+  return std::move(encoded->wire);
+}
+
+Querier::Due Querier::takeDue(Clock::time_point now, const KnownAnswersOf& knownAnswers) {
   Due due;
   if (queries_ && queries_->takeDue(now)) {
-    const std::vector<Question> query = {Question{*serviceName_, kTypePTR, kClassIN}};
-    auto encoded = encodeQuery(randomId(), query, knownAnswers(*serviceName_), kMaxQueryBytes);
-    if (encoded) due.messages.push_back(std::move(encoded->wire));
+    if (auto query = serviceQuery(knownAnswers)) due.messages.push_back(std::move(*query));
     due.serviceQuery = true;
   }
   if (now >= lastQuestions_ + schedule_.questionSpacing) {
@@ -99,7 +102,7 @@ Querier::Due Querier::takeDue(
     due.gaveUp |= instances_.takeDue({kTypeSRV, kTypeTXT}, now, schedule_, questions, bytes);
     due.gaveUp |= hosts_.takeDue({kTypeA, kTypeAAAA}, now, schedule_, questions, bytes);
     if (!questions.empty()) {
-      auto encoded = encodeQuery(randomId(), questions, {}, kMaxQueryBytes);
+      auto encoded = encodeQuery(kQueryId, questions, {}, kMaxQueryBytes);
       if (encoded) due.messages.push_back(std::move(encoded->wire));
       lastQuestions_ = now;
     }

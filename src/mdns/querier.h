@@ -123,11 +123,15 @@ class Querier {
     bool serviceQuery = false;                   // the query for the service is among them
     bool gaveUp = false;                         // a name was given up
   };
+  using KnownAnswersOf = std::function<std::vector<KnownAnswer>(const DnsName& serviceName)>;
+
   // What is due at `now`, the query for the service naming what
   // `knownAnswers` gives.
-  Due takeDue(
-      Clock::time_point now,
-      const std::function<std::vector<KnownAnswer>(const DnsName& serviceName)>& knownAnswers);
+  Due takeDue(Clock::time_point now, const KnownAnswersOf& knownAnswers);
+
+  // The query for the service, out of turn (for a link that just came up),
+  // the schedule left as it is; none before a browse began.
+  std::optional<std::vector<uint8_t>> serviceQuery(const KnownAnswersOf& knownAnswers) const;
 
  private:
   QuerySchedule schedule_;

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "mdns/udp_socket.h"
 #include "netif/interfaces.h"
@@ -21,14 +23,21 @@ enum class SocketOption {
   multicastHops,  // IP_MULTICAST_TTL or IPV6_MULTICAST_HOPS, by the family
   v6Only,         // IPV6_V6ONLY
   packetInfo,     // IP_PKTINFO or IPV6_RECVPKTINFO: each datagram's arrival interface
+                  // and destination address
+  hopLimit,       // IP_RECVTTL or IPV6_RECVHOPLIMIT: each datagram's TTL or hop limit
 };
 
 struct ReceivedDatagram {
-  size_t length = 0;            // the bytes written into the buffer
-  bool truncated = false;       // the datagram was longer than the buffer
-  std::string address;          // the sender's address as text; empty when unknown
-  uint16_t port = 0;            // the sender's port
-  unsigned interfaceIndex = 0;  // the interface it arrived on; 0 when unknown
+  size_t length = 0;                 // the bytes written into the buffer
+  bool truncated = false;            // the datagram was longer than the buffer
+  std::string address;               // the sender's address as text; empty when unknown
+  std::vector<uint8_t> sourceBytes;  // the sender's address, 4 or 16 bytes; empty when unknown
+  uint16_t port = 0;                 // the sender's port
+  unsigned interfaceIndex = 0;       // the interface it arrived on; 0 when unknown
+  // The destination address of its IP header, 4 or 16 bytes; empty when the
+  // system does not tell.
+  std::vector<uint8_t> destinationBytes;
+  std::optional<int> hopLimit;  // its IP TTL or IPv6 hop limit, when the system tells
 };
 
 // One UDP socket of the system, closed when destroyed.

@@ -4,6 +4,8 @@
 // between platforms.
 #include "mdns/udp_socket.h"
 
+#include <algorithm>
+
 #include "mdns/system_socket.h"
 
 namespace mdns {
@@ -15,6 +17,23 @@ constexpr const char* kGroupV4 = "224.0.0.251";
 constexpr const char* kGroupV6 = "ff02::fb";
 
 const char* groupOf(Family family) { return family == Family::IPv4 ? kGroupV4 : kGroupV6; }
+
+// The destination of a datagram's IP header, as the receiver judges it.
+Destination destinationOf(Family family, const std::vector<uint8_t>& bytes) {
+  if (family == Family::IPv4 && bytes.size() == 4) {
+    if (bytes[0] < 224 || bytes[0] > 239) return Destination::unicast;
+    const bool group = bytes[0] == 224 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 251;
+    return group ? Destination::mdnsGroup : Destination::otherMulticast;
+  }
+  if (family == Family::IPv6 && bytes.size() == 16) {
+    if (bytes[0] != 0xff) return Destination::unicast;
+    // ff02::fb alone: the link-local scope of the mDNS group.
+    static constexpr uint8_t kGroup[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xfb};
+    return std::equal(bytes.begin(), bytes.end(), kGroup) ? Destination::mdnsGroup
+                                                          : Destination::otherMulticast;
+  }
+  return Destination::unknown;
+}
 
 util::Status wrapped(util::Status st, const std::string& what) {
   if (!st) return util::fail(util::Error::Wrap(what, st.error()));
@@ -56,7 +75,11 @@ class UdpMulticastSocket final : public MulticastSocket {
     }
     d.sender = senderText(*got);
     d.source = got->address;
+    d.sourceAddress = std::move(got->sourceBytes);
+    d.sourcePort = got->port;
     d.interfaceIndex = got->interfaceIndex;
+    d.destination = destinationOf(family_, got->destinationBytes);
+    d.hopLimit = got->hopLimit;
     // An oversized datagram is recognised and skipped, never decoded in part.
     d.tooLong = got->truncated;
     d.bytes.resize(d.tooLong ? 0 : got->length);
@@ -102,9 +125,13 @@ util::Expected<std::unique_ptr<MulticastSocket>> openMulticastSocket(Family fami
         !st)
       return util::fail(st.error());
   }
-  // The arrival interface scopes a link-local IPv6 address heard in an
-  // answer. Without it such an address cannot be reached; the rest works.
+  // The arrival interface and the destination tell whether a datagram came
+  // from the link it arrived on, and the interface scopes a link-local IPv6
+  // address heard in an answer; the TTL tells a datagram a router forwarded.
+  // Where the system gives neither, the checks make do with less
+  // (origin.h) and the rest works.
   (void)s.setOption(SocketOption::packetInfo, 1);
+  (void)s.setOption(SocketOption::hopLimit, 1);
   if (auto st = wrapped(s.bindWildcard(kMdnsPort),
                         std::string("bind ") + familyName(family) + " port 5353");
       !st)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,11 +21,23 @@ enum class Family { IPv4, IPv6 };
 // "udp4" or "udp6", for messages.
 const char* familyName(Family family);
 
+// Where a datagram was sent to, as its IP header says.
+enum class Destination {
+  unknown,         // the system does not tell
+  mdnsGroup,       // 224.0.0.251 or ff02::fb
+  unicast,         // an address of this host (or a broadcast)
+  otherMulticast,  // another group, joined by other software on this host
+};
+
 struct Datagram {
   std::vector<uint8_t> bytes;
-  std::string sender;           // address and port as text
-  std::string source;           // the sender's address alone; empty when unknown
+  std::string sender;                  // address and port as text
+  std::string source;                  // the sender's address alone; empty when unknown
+  std::vector<uint8_t> sourceAddress;  // the same as 4 or 16 bytes; empty when unknown
+  uint16_t sourcePort = 0;
   unsigned interfaceIndex = 0;  // the interface it arrived on; 0 when unknown
+  Destination destination = Destination::unknown;
+  std::optional<int> hopLimit;  // IP TTL or IPv6 hop limit; none when the system does not tell
   bool tooLong = false;         // longer than 65536 bytes; `bytes` is then empty
 };
 

@@ -5,6 +5,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 // clang-format on
 
@@ -14,6 +15,7 @@
 #include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
+#include "netif/address_bytes.h"
 #include "util/winapi.h"
 
 namespace mdns {
@@ -43,6 +45,7 @@ in_addr ipv4InterfaceAddress(const netif::Interface& iface) {
 
 void senderOf(const sockaddr_storage& from, ReceivedDatagram& d) {
   char text[INET6_ADDRSTRLEN] = {};
+  d.sourceBytes = netif::addressBytes(reinterpret_cast<const sockaddr*>(&from));
   if (from.ss_family == AF_INET) {
     const auto& a = reinterpret_cast<const sockaddr_in&>(from);
     d.address = inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) ? text : "";
@@ -54,9 +57,49 @@ void senderOf(const sockaddr_storage& from, ReceivedDatagram& d) {
   }
 }
 
+// The arrival interface, the destination address and the TTL or hop limit
+// of a received datagram, from the control messages the options asked for.
+// The TTL arrives as IP_HOPLIMIT on Windows, as IP_TTL from some
+// implementations of its interface: either is taken.
+void readControl(WSAMSG& m, ReceivedDatagram& d) {
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m); c != nullptr; c = WSA_CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      IN_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      d.interfaceIndex = info.ipi_ifindex;
+      const auto* b = reinterpret_cast<const uint8_t*>(&info.ipi_addr);
+      d.destinationBytes.assign(b, b + 4);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      IN6_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
+      d.interfaceIndex = info.ipi6_ifindex;
+      const auto* b = reinterpret_cast<const uint8_t*>(&info.ipi6_addr);
+      d.destinationBytes.assign(b, b + 16);
+    } else if ((c->cmsg_level == IPPROTO_IP &&
+                (c->cmsg_type == IP_HOPLIMIT || c->cmsg_type == IP_TTL)) ||
+               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+      INT hops = 0;
+      std::memcpy(&hops, WSA_CMSG_DATA(c), sizeof hops);
+      d.hopLimit = hops;
+    }
+  }
+}
+
+// WSARecvMsg, which Winsock hands out only through an ioctl; null where it
+// does not.
+LPFN_WSARECVMSG recvMsgOf(SOCKET s) {
+  GUID id = WSAID_WSARECVMSG;
+  LPFN_WSARECVMSG fn = nullptr;
+  DWORD bytes = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &fn, sizeof fn, &bytes,
+               nullptr, nullptr) != 0)
+    return nullptr;
+  return fn;
+}
+
 class WinsockSocket final : public SystemSocket {
  public:
-  WinsockSocket(Family family, SOCKET s) : family_(family), socket_(s) {}
+  WinsockSocket(Family family, SOCKET s) : family_(family), socket_(s), recvMsg_(recvMsgOf(s)) {}
   ~WinsockSocket() override { closesocket(socket_); }
 
   util::Status setOption(SocketOption option, int value) override {
@@ -67,9 +110,13 @@ class WinsockSocket final : public SystemSocket {
       case SocketOption::reusePort:
         return util::ok();  // see hasReusePort
       case SocketOption::packetInfo:
-        // Not read here: WinHTTP resolves the names of the hosts found,
-        // link-local ones included, through the system's resolver.
-        return util::ok();
+        level = family_ == Family::IPv4 ? IPPROTO_IP : IPPROTO_IPV6;
+        name = family_ == Family::IPv4 ? IP_PKTINFO : IPV6_PKTINFO;
+        break;
+      case SocketOption::hopLimit:
+        level = family_ == Family::IPv4 ? IPPROTO_IP : IPPROTO_IPV6;
+        name = family_ == Family::IPv4 ? IP_RECVTTL : IPV6_HOPLIMIT;
+        break;
       case SocketOption::multicastHops:
         level = family_ == Family::IPv4 ? IPPROTO_IP : IPPROTO_IPV6;
         name = family_ == Family::IPv4 ? IP_MULTICAST_TTL : IPV6_MULTICAST_HOPS;
@@ -129,12 +176,29 @@ class WinsockSocket final : public SystemSocket {
   util::Expected<ReceivedDatagram> receiveFrom(std::span<uint8_t> buffer) override {
     for (;;) {
       sockaddr_storage from{};
-      int fromLength = sizeof from;
-      const int n =
-          recvfrom(socket_, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
-                   0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO)) + WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) +
+                   2 * WSA_CMSG_SPACE(sizeof(INT))] = {};
+      WSABUF data{static_cast<ULONG>(buffer.size()), reinterpret_cast<char*>(buffer.data())};
+      WSAMSG m{};
+      m.name = reinterpret_cast<sockaddr*>(&from);
+      m.namelen = sizeof from;
+      m.lpBuffers = &data;
+      m.dwBufferCount = 1;
+      m.Control = WSABUF{sizeof control, control};
+      DWORD n = 0;
+      int rc = 0;
+      if (recvMsg_ != nullptr) {
+        rc = recvMsg_(socket_, &m, &n, nullptr, nullptr);
+      } else {
+        int fromLength = sizeof from;
+        const int got =
+            recvfrom(socket_, data.buf, static_cast<int>(data.len), 0, m.name, &fromLength);
+        rc = got == SOCKET_ERROR ? SOCKET_ERROR : 0;
+        n = got == SOCKET_ERROR ? 0 : static_cast<DWORD>(got);
+        m.Control.len = 0;
+      }
       ReceivedDatagram d;
-      if (n == SOCKET_ERROR) {
+      if (rc == SOCKET_ERROR) {
         const int err = WSAGetLastError();
         // A datagram larger than the buffer is cut and reported as such.
         if (err == WSAEMSGSIZE) {
@@ -149,6 +213,8 @@ class WinsockSocket final : public SystemSocket {
         return util::fail(util::windowsError(static_cast<uint32_t>(err)));
       }
       d.length = static_cast<size_t>(n);
+      d.truncated = (m.dwFlags & MSG_TRUNC) != 0;
+      if (m.Control.len > 0) readControl(m, d);
       senderOf(from, d);
       return d;
     }
@@ -157,6 +223,7 @@ class WinsockSocket final : public SystemSocket {
  private:
   Family family_;
   SOCKET socket_;
+  LPFN_WSARECVMSG recvMsg_;
   std::mutex sendMu_;
 };
 

@@ -3,7 +3,9 @@
 // responder does once its start-up announcements are over. The real binary
 // must ask on the second link to find it: over IPv4, over an answer that
 // holds only a link-local IPv6 address (reached through the link it was
-// heard on), and when the link comes up after the browse began.
+// heard on), when the link comes up after the browse began (asked at the
+// system's notice, not at the schedule's next query), and when no link at
+// all could carry multicast as the run started.
 //
 // The second link's far end is a network namespace of its own (the
 // printer's), made by a thread of this test: the server and its responder
@@ -70,6 +72,15 @@ class PrinterOnSecondLink {
   std::optional<Clock::time_point> firstRequestAt() const {
     std::lock_guard lock(mu_);
     return firstRequestAt_;
+  }
+  // When the responder first heard the service asked for.
+  std::optional<Clock::time_point> firstQueryAt() const {
+    std::lock_guard lock(mu_);
+    if (!responder_) return std::nullopt;
+    for (const auto& q : responder_->heardQueries()) {
+      if (q.asks(testsupport::kVantrelsService, testsupport::kTypePTR)) return q.at;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -143,6 +154,7 @@ struct Case {
   const char* name;
   IpFamily family;        // the family the responder answers on
   bool linkComesUpLater;  // the second link is down when the run starts
+  bool noOtherLink;       // nor can any other link carry multicast
 };
 
 std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
@@ -168,16 +180,22 @@ TEST_P(MdnsLinksE2E, AServerOnTheSecondLinkIsFound) {
       });
   ASSERT_EQ(printer.error(), "");
 
-  // The first link, with the multicast route, leads nowhere.
+  // The first link, with the multicast route, leads nowhere; or there is
+  // none, and loopback carries no multicast either.
   std::string error;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"link", "add", "pdw1", "type", "veth", "peer", "name", "pdq1"},
-           {"addr", "add", "10.61.0.1/24", "dev", "pdw1"},
-           {"link", "set", "pdw1", "up", "multicast", "on"},
-           {"link", "set", "pdq1", "up"},
-           {"route", "replace", "224.0.0.0/4", "dev", "pdw1"},
-           {"addr", "add", "10.62.0.1/24", "dev", "pdw2"},
-           {"link", "set", "pdw2", "multicast", "on"}}) {
+  const std::vector<std::vector<std::string>> firstLink = {
+      {"link", "add", "pdw1", "type", "veth", "peer", "name", "pdq1"},
+      {"addr", "add", "10.61.0.1/24", "dev", "pdw1"},
+      {"link", "set", "pdw1", "up", "multicast", "on"},
+      {"link", "set", "pdq1", "up"},
+      {"route", "replace", "224.0.0.0/4", "dev", "pdw1"}};
+  const std::vector<std::vector<std::string>> noLink = {{"link", "set", "lo", "multicast", "off"}};
+  for (const auto& args : c.noOtherLink ? noLink : firstLink) {
+    ASSERT_TRUE(NetnsScope::ip(args, &error)) << error;
+  }
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"addr", "add", "10.62.0.1/24", "dev", "pdw2"},
+                                             {"link", "set", "pdw2", "multicast", "on"}}) {
     ASSERT_TRUE(NetnsScope::ip(args, &error)) << error;
   }
   if (!c.linkComesUpLater) {
@@ -191,8 +209,8 @@ TEST_P(MdnsLinksE2E, AServerOnTheSecondLinkIsFound) {
   hooks.started = [&](pid_t) {
     if (!c.linkComesUpLater) return;
     bringUp = std::thread([&] {
-      // Between the queries at 1 and 3 s.
-      std::this_thread::sleep_for(1500ms);
+      // Just after the query at 3 s: the schedule's next is at 7 s.
+      std::this_thread::sleep_for(3200ms);
       cameUpAt = Clock::now();
       NetnsScope::ip({"link", "set", "pdw2", "up"});
     });
@@ -209,18 +227,20 @@ TEST_P(MdnsLinksE2E, AServerOnTheSecondLinkIsFound) {
   EXPECT_EQ(printer.requests(), 1u);
   if (c.linkComesUpLater) {
     ASSERT_TRUE(cameUpAt.has_value());
-    const auto asked = printer.firstRequestAt();
+    const auto asked = printer.firstQueryAt();
     ASSERT_TRUE(asked.has_value());
-    // Asked at the next query, 3 s into the run: a second and a half after.
-    EXPECT_LT(*asked - *cameUpAt, 3s) << "the new link was not asked at the next query";
+    // At the system's notice, not at the schedule's query 3.8 s later; how
+    // soon is the benchmark's to measure (docs/benchmarks.md).
+    EXPECT_LT(*asked - *cameUpAt, 1s) << "the new link was not asked at its notice";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, MdnsLinksE2E,
-                         testing::Values(Case{"IPv4", IpFamily::V4, false},
-                                         Case{"LinkLocalIPv6Only", IpFamily::V6, false},
-                                         Case{"LinkComesUpAfterTheBrowseBegan", IpFamily::V4,
-                                              true}),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Links, MdnsLinksE2E,
+    testing::Values(Case{"IPv4", IpFamily::V4, false, false},
+                    Case{"LinkLocalIPv6Only", IpFamily::V6, false, false},
+                    Case{"LinkComesUpAfterTheBrowseBegan", IpFamily::V4, true, false},
+                    Case{"NoMulticastLinkUntilOneComesUp", IpFamily::V4, true, true}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "mdns/browser.h"
 #include "support/mdns_responder.h"
 #include "support/netns.h"
+#include "support/peer_namespace.h"
 
 namespace mdns {
 namespace {
@@ -199,15 +201,118 @@ TEST_F(BrowserInNetnsTest, QueriesComeFromTheAddressOfTheirLink) {
   EXPECT_STREQ(text, "127.0.0.1");
 }
 
-TEST(BrowserCreateTest, FailsWithoutAnyMulticastInterface) {
+// A host beyond a router sends unicast responses to the workstation's port
+// 5353, as anyone who can route a packet to it can: none is believed, over
+// the real sockets and the system's word on each datagram's source, arrival
+// link and TTL. The same from the link is believed.
+TEST(BrowserOriginTest, UnicastResponsesFromOffTheLinkAreNotBelieved) {
+  testsupport::NetnsScope ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  // The workstation's link (pdr0, 10.70.0.1/24) to a router (10.70.0.2),
+  // beyond which lie 10.72.0.0/24 and 2001:db8:72::/64.
+  testsupport::PeerNamespace router("pdr0", "pdr1");
+  ASSERT_EQ(router.error(), "");
+  std::string error;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"addr", "add", "10.70.0.1/24", "dev", "pdr0"},
+           {"addr", "add", "2001:db8:70::1/64", "dev", "pdr0", "nodad"},
+           {"link", "set", "pdr0", "up"},
+           {"route", "add", "10.72.0.0/24", "via", "10.70.0.2"},
+           {"route", "add", "2001:db8:72::/64", "via", "2001:db8:70::2"}})
+    ASSERT_TRUE(testsupport::NetnsScope::ip(args, &error)) << error;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"addr", "add", "10.70.0.2/24", "dev", "pdr1"},
+           {"addr", "add", "2001:db8:70::2/64", "dev", "pdr1", "nodad"},
+           {"addr", "add", "10.72.0.9/32", "dev", "lo"},
+           {"addr", "add", "2001:db8:72::9/128", "dev", "lo"},
+           {"link", "set", "pdr1", "up"}})
+    ASSERT_TRUE(router.ip(args, &error)) << error;
+
+  // The browser alone on port 5353 here: a second socket on it would share
+  // the unicast datagrams.
+  auto browser = Browser::create(BrowserParts{});
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  auto entries = std::make_shared<EntryQueue>(10);
+  ASSERT_TRUE((*browser)->browse("_vantrels._tcp", "", entries).has_value());
+
+  struct Send {
+    const char* from;
+    const char* to;
+    int hops;
+    const char* instance;
+  };
+  const std::vector<Send> sends = {
+      {"10.72.0.9", "10.70.0.1", 255, "Beyond the router"},
+      {"2001:db8:72::9", "2001:db8:70::1", 255, "Global IPv6 beyond the router"},
+      {"10.70.0.2", "10.70.0.1", 254, "Forwarded by a router"},
+      {"2001:db8:70::2", "2001:db8:70::1", 254, "Forwarded over IPv6"},
+      // Last, after all the others on each family's endpoint: from the link.
+      {"10.70.0.2", "10.70.0.1", 255, "On the link"},
+      {"2001:db8:70::2", "2001:db8:70::1", 255, "On the link over IPv6"},
+  };
+  router.run([&] {
+    for (const auto& send : sends) {
+      Announcement a = announcementOf(send.instance);
+      a.ipv4 = "10.70.0.66";
+      EXPECT_TRUE(testsupport::sendUdp(send.from, 5353, send.to, send.hops, buildAnnouncement(a)))
+          << send.from;
+    }
+  });
+  std::set<std::string> delivered;
+  for (int i = 0; i < 2; ++i) {
+    const auto e = testsupport::takeWithin(*entries, 2s);
+    ASSERT_TRUE(e.has_value()) << "nothing from the link was delivered";
+    delivered.insert(e->name);
+  }
+  EXPECT_EQ(delivered, (std::set<std::string>{"On the link", "On the link over IPv6"}));
+  EXPECT_FALSE(testsupport::takeWithin(*entries, 100ms).has_value());
+  const auto counted = (*browser)->distrusted();
+  EXPECT_EQ(counted.offLink, 2u);
+  EXPECT_EQ(counted.hopLimit, 2u);
+  (*browser)->stop();
+}
+
+// No link can carry multicast as the browser starts: it starts all the
+// same, and asks the first link that comes up as soon as the system says
+// so, rather than at the schedule's next query (a second or more later).
+TEST(BrowserLinkNoticeTest, StartsWithNoLinkAndAsksTheFirstThatComesUpAtOnce) {
   testsupport::NetnsScope ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
   ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "set", "lo", "multicast", "off"}));
-  testsupport::NetnsScope::ip({"link", "del", "pdv0"});
-  const auto browser = Browser::create();
-  ASSERT_FALSE(browser.has_value());
-  EXPECT_EQ(browser.error().text(),
-            "failed to join the mDNS multicast group on any interface: no multicast interface");
+  ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "del", "pdv0"}));
+  testsupport::PeerNamespace peer("pdn0", "pdn1");
+  ASSERT_EQ(peer.error(), "");
+  std::string error;
+  ASSERT_TRUE(testsupport::NetnsScope::ip({"addr", "add", "10.80.0.1/24", "dev", "pdn0"}, &error))
+      << error;
+  ASSERT_TRUE(peer.ip({"addr", "add", "10.80.0.2/24", "dev", "pdn1"}, &error)) << error;
+  ASSERT_TRUE(peer.ip({"link", "set", "pdn1", "up", "multicast", "on"}, &error)) << error;
+  ASSERT_TRUE(peer.ip({"route", "add", "224.0.0.0/4", "dev", "pdn1"}, &error)) << error;
+  std::unique_ptr<testsupport::MdnsResponder> listener;
+  peer.run([&] { listener = std::make_unique<testsupport::MdnsResponder>(); });
+  ASSERT_EQ(listener->error(), "");
+
+  // Queries a hundred times slower than a real browse: the schedule's next
+  // one is ten seconds away.
+  BrowserParts parts;
+  parts.schedule = QuerySchedule{10s, 100ms};
+  auto browser = Browser::create(parts);
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  auto entries = std::make_shared<EntryQueue>(10);
+  ASSERT_TRUE((*browser)->browse("_vantrels._tcp", "", entries).has_value());
+  std::this_thread::sleep_for(200ms);
+
+  const auto cameUp = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "set", "pdn0", "up", "multicast", "on"}, &error))
+      << error;
+  std::optional<std::vector<uint8_t>> query;
+  peer.run([&] { query = listener->waitForQuery(IpFamily::V4, 3s); });
+  const auto heard = std::chrono::steady_clock::now();
+  ASSERT_TRUE(query.has_value()) << "the new link was not asked";
+  // Within a second; the benchmark measures how soon (docs/benchmarks.md).
+  EXPECT_LT(heard - cameUp, 1s);
+  peer.run([&] { listener.reset(); });
+  (*browser)->stop();
 }
 
 }  // namespace

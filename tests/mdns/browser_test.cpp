@@ -58,8 +58,12 @@ class BrowserTest : public ::testing::Test {
 
   // Announces an instance nothing else uses and expects it to be the next
   // entry, which shows that whatever was heard before it delivered nothing.
-  void expectNothingMoreThenSentinel(const std::string& sentinel = "Sentinel") {
-    net_.hear(buildAnnouncement(announcementOf(sentinel, "s.local.")));
+  // The sentinel comes on `family`'s endpoint, read by the same task as
+  // what it follows.
+  void expectNothingMoreThenSentinel(const std::string& sentinel = "Sentinel",
+                                     Family family = Family::IPv4) {
+    net_.hear(buildAnnouncement(announcementOf(sentinel, "s.local.")),
+              family == Family::IPv4 ? "192.168.2.7" : "fe80::7", 2, family);
     const auto e = next();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->name, sentinel);
@@ -70,23 +74,20 @@ class BrowserTest : public ::testing::Test {
   std::shared_ptr<EntryQueue> entries_;
 };
 
-TEST_F(BrowserTest, AsksOnEveryLinkOfBothFamiliesAndOnANewLinkAtTheNextQuery) {
+TEST_F(BrowserTest, AsksOnEveryLinkOfBothFamiliesAndOnANewLinkAtTheNextQueryWithoutNotices) {
   std::set<std::pair<Family, unsigned>> asked;
   for (const auto& s : net_.sent()) {
     if (!isServiceQuery(s)) continue;
     asked.insert({s.family, s.link});
-    // Any identifier; no flags; one question, class IN, unicast-response bit clear.
-    std::vector<uint8_t> expected =
-        DnsMessageBuilder(0, 0).question(kVantrelsService, 12, 1).build();
-    expected[0] = s.bytes[0];
-    expected[1] = s.bytes[1];
-    EXPECT_EQ(s.bytes, expected);
+    // Identifier 0; no flags; one question, class IN, unicast-response bit clear.
+    EXPECT_EQ(s.bytes, DnsMessageBuilder(0, 0).question(kVantrelsService, 12, 1).build());
   }
   EXPECT_EQ(asked,
             (std::set<std::pair<Family, unsigned>>{
                 {Family::IPv4, 2}, {Family::IPv4, 3}, {Family::IPv6, 2}, {Family::IPv6, 3}}));
 
-  // A cable is plugged in: the next query, a second on, goes out there too.
+  // A cable is plugged in and the system says nothing: the next query, a
+  // second on, goes out there too.
   net_.setInterfaces({link(2, "eth0"), link(3, "wlan0"), link(4, "eth1")});
   auto onEth1 = [](const Sent& s) { return s.link == 4 && isServiceQuery(s); };
   net_.clock->advance(999ms);
@@ -95,6 +96,180 @@ TEST_F(BrowserTest, AsksOnEveryLinkOfBothFamiliesAndOnANewLinkAtTheNextQuery) {
   net_.clock->advance(1ms);
   EXPECT_TRUE(net_.waitForSent(onEth1, 2)) << "the new link was not asked at the next query";
   EXPECT_TRUE(net_.waitForSent(isServiceQuery, 4 + 6));
+}
+
+// A link that comes up is joined and asked at once, told by the system's
+// notice, not at the next query of the schedule.
+TEST_F(BrowserTest, ALinkThatComesUpIsAskedAtItsNotice) {
+  auto onEth1 = [](const Sent& s) { return s.link == 4 && isServiceQuery(s); };
+  net_.changeInterfaces({link(2, "eth0"), link(3, "wlan0"), link(4, "eth1")});
+  // Both families, on the new link alone, with the clock standing still.
+  EXPECT_TRUE(net_.waitForSent(onEth1, 2)) << "the new link was not asked at its notice";
+  const auto sent = net_.sent();
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isServiceQuery), 4 + 2)
+      << "the links asked before were asked again out of turn";
+
+  // A burst of notices for links that change nothing sends nothing more.
+  for (int i = 0; i < 5; ++i)
+    net_.changeInterfaces({link(2, "eth0"), link(3, "wlan0"), link(4, "eth1")});
+  net_.clock->advance(60ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(net_.sent().size(), sent.size());
+  // Its schedule is the browse's: the next query, a second in, goes out on
+  // every link.
+  net_.clock->advance(940ms);
+  EXPECT_TRUE(net_.waitForSent(onEth1, 4));
+}
+
+TEST(BrowserLinksTest, StartsWithNoLinkAndAsksTheFirstThatComesUp) {
+  fake::Network net;
+  net.setInterfaces({});
+  auto browser = Browser::create(net.parts());
+  ASSERT_TRUE(browser.has_value()) << browser.error().text();
+  auto entries = std::make_shared<EntryQueue>(10);
+  ASSERT_TRUE((*browser)->browse("_vantrels._tcp", "", entries).has_value());
+  net.clock->advance(2s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(net.sent().empty());
+
+  net.changeInterfaces({link(5, "wlan0")});
+  EXPECT_TRUE(net.waitForSent([](const Sent& s) { return s.link == 5 && isServiceQuery(s); }, 2));
+  net.hear(buildAnnouncement(announcementOf("Office")), "192.168.5.7", 5);
+  const auto e = testsupport::takeWithin(*entries, 2s);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->name, "Office");
+  (*browser)->stop();
+}
+
+// Only a response that came from the link it arrived on teaches anything,
+// and only through its answer and additional records. Each row announces an
+// instance of its own; a row that is not believed delivers nothing, which
+// the sentinel after it shows, and is counted by its reason.
+TEST_F(BrowserTest, BelievesOnlyResponsesFromTheLinkTheyArrivedOn) {
+  using Section = DnsMessageBuilder::Section;
+  enum class Kind { announcement, query, probe, inAuthority };
+  struct Row {
+    const char* what;
+    std::function<void(Datagram&)> arrange;  // on a datagram from 192.168.2.7 on eth0
+    Kind kind;
+    Distrust verdict;  // none: delivered
+  };
+  auto fromV6 = [](const std::string& source) {
+    return [source](Datagram& d) {
+      d = fake::Network::datagramFrom(source, 2, Family::IPv6);
+      d.destination = Destination::unicast;
+    };
+  };
+  const std::vector<Row> rows = {
+      {"multicast from the link", [](Datagram&) {}, Kind::announcement, Distrust::none},
+      {"multicast from another subnet of the link (RFC 6762, section 11)",
+       [](Datagram& d) { d = fake::Network::datagramFrom("10.9.9.9"); }, Kind::announcement,
+       Distrust::none},
+      {"unicast from the link", [](Datagram& d) { d.destination = Destination::unicast; },
+       Kind::announcement, Distrust::none},
+      {"unicast from off the link",
+       [](Datagram& d) {
+         d = fake::Network::datagramFrom("203.0.113.9");
+         d.destination = Destination::unicast;
+       },
+       Kind::announcement, Distrust::offLink},
+      {"unicast from the other link's subnet, arrived on this one",
+       [](Datagram& d) {
+         d = fake::Network::datagramFrom("192.168.3.9");
+         d.destination = Destination::unicast;
+       },
+       Kind::announcement, Distrust::offLink},
+      {"unicast from the link, arrival link not told",
+       [](Datagram& d) {
+         d.destination = Destination::unknown;
+         d.interfaceIndex = 0;
+       },
+       Kind::announcement, Distrust::none},
+      {"from off the link, neither arrival nor destination told",
+       [](Datagram& d) {
+         d = fake::Network::datagramFrom("203.0.113.9", 0);
+         d.destination = Destination::unknown;
+       },
+       Kind::announcement, Distrust::offLink},
+      {"unicast from an IPv6 link-local address", fromV6("fe80::9"), Kind::announcement,
+       Distrust::none},
+      {"unicast from a global IPv6 address off the link", fromV6("2001:db8:99::9"),
+       Kind::announcement, Distrust::offLink},
+      {"multicast with a hop limit of 254", [](Datagram& d) { d.hopLimit = 254; },
+       Kind::announcement, Distrust::hopLimit},
+      {"unicast with a TTL of 64 from the link",
+       [](Datagram& d) {
+         d.destination = Destination::unicast;
+         d.hopLimit = 64;
+       },
+       Kind::announcement, Distrust::hopLimit},
+      {"hop limit not told", [](Datagram& d) { d.hopLimit.reset(); }, Kind::announcement,
+       Distrust::none},
+      {"from port 5354", [](Datagram& d) { d.sourcePort = 5354; }, Kind::announcement,
+       Distrust::sourcePort},
+      {"sent to another group", [](Datagram& d) { d.destination = Destination::otherMulticast; },
+       Kind::announcement, Distrust::destination},
+      {"a query carrying the instance as a known answer", [](Datagram&) {}, Kind::query,
+       Distrust::none},
+      {"a probe proposing the instance in its authority section", [](Datagram&) {}, Kind::probe,
+       Distrust::none},
+      {"a response with the records in its authority section", [](Datagram&) {}, Kind::inAuthority,
+       Distrust::none},
+  };
+  DistrustCounts expected;
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string instance = "Row" + std::to_string(n++);
+    const std::string full = instance + "." + kVantrelsService;
+    std::vector<uint8_t> message;
+    switch (row.kind) {
+      case Kind::announcement:
+        message = buildAnnouncement(announcementOf(instance));
+        break;
+      case Kind::query:
+        message = DnsMessageBuilder(0)
+                      .question(kVantrelsService, kTypePTR)
+                      .ptr(kVantrelsService, full, 4500, Section::Answer)
+                      .srv(full, "decoy.local.", 443, 120, Section::Answer)
+                      .a("decoy.local.", "192.168.2.66", 120, Section::Answer)
+                      .build();
+        break;
+      case Kind::probe:
+        message = DnsMessageBuilder(0)
+                      .question(full, 255)
+                      .srv(full, "decoy.local.", 443, 120, Section::Authority)
+                      .a("decoy.local.", "192.168.2.66", 120, Section::Authority)
+                      .build();
+        break;
+      case Kind::inAuthority:
+        message = DnsMessageBuilder()
+                      .ptr(kVantrelsService, full, 4500, Section::Authority)
+                      .srv(full, "decoy.local.", 443, 120, Section::Authority)
+                      .build();
+        break;
+    }
+    Datagram d = fake::Network::datagramFrom("192.168.2.7");
+    row.arrange(d);
+    const Family family = d.sourceAddress.size() == 16 ? Family::IPv6 : Family::IPv4;
+    net_.hear(message, d, family);
+    const bool delivers = row.kind == Kind::announcement && row.verdict == Distrust::none;
+    if (delivers) {
+      const auto e = next();
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->name, instance);
+    } else {
+      expectNothingMoreThenSentinel("Sentinel" + std::to_string(n), family);
+    }
+    expected.count(row.verdict);
+    const auto counted = browser_->distrusted();
+    EXPECT_EQ(counted.offLink, expected.offLink);
+    EXPECT_EQ(counted.hopLimit, expected.hopLimit);
+    EXPECT_EQ(counted.sourcePort, expected.sourcePort);
+    EXPECT_EQ(counted.destination, expected.destination);
+  }
+  // Nothing a decoy named was learnt as an address either.
+  EXPECT_FALSE(browser_->lookupHost("decoy.local.", net_.clock->now(), false).has_value());
 }
 
 TEST_F(BrowserTest, LaterQueriesNameTheDeliveredInstances) {
@@ -330,8 +505,6 @@ TEST(BrowserCreateTest, FailsWithoutAnEndpointAnInterfaceListOrAnyGroup) {
        "supported"},
       {"no interface list", [](fake::Network& n, BrowserParts&) { n.failListing(true); },
        "failed to list the network interfaces: getifaddrs: Out of memory"},
-      {"no multicast link", [](fake::Network& n, BrowserParts&) { n.setInterfaces({}); },
-       "failed to join the mDNS multicast group on any interface: no multicast interface"},
       {"every join fails",
        [](fake::Network& n, BrowserParts&) {
          n.failOn(2);

@@ -4,6 +4,8 @@
 // moves only when the test says so.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -113,7 +115,30 @@ class Network {
       std::lock_guard lock(host->mu);
       host->reports.push_back(line);
     };
+    p.watchInterfaces = [host = host_](std::function<void()> changed)
+        -> util::Expected<std::unique_ptr<netif::InterfaceWatch>> {
+      std::lock_guard lock(host->mu);
+      if (!host->notices) return util::fail(util::Error::New("no notices here"));
+      host->changed = std::move(changed);
+      return std::make_unique<netif::InterfaceWatch>();
+    };
     return p;
+  }
+
+  // Whether the system gives notices of link changes (set before create).
+  void giveNotices(bool notices) {
+    std::lock_guard lock(host_->mu);
+    host_->notices = notices;
+  }
+  // Changes the interfaces and, where notices are given, tells the browser.
+  void changeInterfaces(std::vector<netif::Interface> interfaces) {
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(host_->mu);
+      host_->interfaces = std::move(interfaces);
+      changed = host_->changed;
+    }
+    if (changed) changed();
   }
 
   void setInterfaces(std::vector<netif::Interface> interfaces) {
@@ -129,15 +154,38 @@ class Network {
     wire->failingLinks.insert(link);
   }
 
-  // `message` as heard from `source` on `link`.
+  // `message` as heard from `source` on `link`, multicast to the mDNS group
+  // from port 5353 with a hop limit of 255, unless `d` says otherwise.
   void hear(const std::vector<uint8_t>& message, const std::string& source = "192.168.2.7",
             unsigned link = 2, Family family = Family::IPv4) {
-    Datagram d;
+    hear(message, datagramFrom(source, link, family), family);
+  }
+  void hear(const std::vector<uint8_t>& message, Datagram d, Family family = Family::IPv4) {
     d.bytes = message;
+    (family == Family::IPv4 ? v4 : v6)->hear(std::move(d));
+  }
+
+  // A datagram from `source` (an address in text form) on `link`, as a
+  // responder on that link sends it.
+  static Datagram datagramFrom(const std::string& source, unsigned link = 2,
+                               Family family = Family::IPv4) {
+    Datagram d;
     d.source = source;
     d.sender = source + ":5353";
+    d.sourcePort = 5353;
+    d.sourceAddress = addressBytes(source);
     d.interfaceIndex = link;
-    (family == Family::IPv4 ? v4 : v6)->hear(std::move(d));
+    d.destination = Destination::mdnsGroup;
+    d.hopLimit = 255;
+    (void)family;
+    return d;
+  }
+
+  // The bytes of an address in text form ("192.168.2.7", "fe80::7").
+  static std::vector<uint8_t> addressBytes(const std::string& text) {
+    std::vector<uint8_t> out(text.find(':') == std::string::npos ? 4 : 16);
+    if (inet_pton(out.size() == 4 ? AF_INET : AF_INET6, text.c_str(), out.data()) != 1) return {};
+    return out;
   }
 
   std::vector<Sent> sent() const {
@@ -182,6 +230,8 @@ class Network {
     std::vector<netif::Interface> interfaces;
     bool listingFails = false;
     std::vector<std::string> reports;
+    bool notices = true;
+    std::function<void()> changed;
   };
   std::shared_ptr<Host> host_ = std::make_shared<Host>();
 };

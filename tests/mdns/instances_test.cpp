@@ -49,10 +49,14 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
       a("h.local.", {192, 168, 1, 20}),
       record("h.local.", 120,
              AaaaData{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x0f, 0x01}})};
-  Message scattered;  // SRV first, PTR last, address in the authority section
+  Message scattered;  // SRV first, PTR last
   scattered.answers = {srv(office, "h.local.", 9164)};
-  scattered.authorities = {a("h.local.", {10, 0, 0, 1})};
-  scattered.additionals = {ptr(office, 0)};
+  scattered.additionals = {a("h.local.", {10, 0, 0, 1}), ptr(office, 0)};
+  Message authority;  // a probe's records, or a decoy's: never the owner's word
+  authority.answers = {ptr(office)};
+  authority.authorities = {srv(office, "decoy.local.", 443), a("h.local.", {6, 6, 6, 6}),
+                           ptr(std::string("Decoy.") + kVantrelsService),
+                           srv(std::string("Decoy.") + kVantrelsService, "decoy.local.", 443)};
   Message firstAddressWins;
   firstAddressWins.answers = {srv(office, "h.local.", 9164), a("other.local.", {1, 1, 1, 1}),
                               a("h.local.", {10, 0, 0, 1}), a("h.local.", {10, 0, 0, 2})};
@@ -76,9 +80,10 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
 
   const std::vector<InstanceCase> cases = {
       {"PTR, SRV, TXT, A and AAAA", full, {{"Office", "h.local.", 9164, 4500, "192.168.1.20"}}},
-      {"any order and section; the last record sets the ttl",
+      {"any order; the last record sets the ttl",
        scattered,
        {{"Office", "h.local.", 9164, 0, "10.0.0.1"}}},
+      {"the authority section is not read", authority, {{"Office", "", 0, 4500, ""}}},
       {"the first address of the host wins",
        firstAddressWins,
        {{"Office", "h.local.", 9164, 120, "10.0.0.1"}}},

@@ -59,11 +59,16 @@ TEST(LinksTest, LinksThatComeUpAreJoinedAndThoseThatGoAreDroppedQuietly) {
   EXPECT_EQ(f.sendOne(), (std::vector<std::string>{"udp4/2", "udp6/2"}));
 
   // Wi-Fi associates, with an IPv4 address a moment later; the cable goes.
+  // Each listing tells which links can be sent on that could not before.
   f.net.setInterfaces({link(3, "wlan0", false, true)});
-  ASSERT_TRUE(f.links->refresh().has_value());
+  auto fresh = f.links->refresh();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, (std::vector<LinkId>{{Family::IPv6, 3}}));
   EXPECT_EQ(f.sendOne(), (std::vector<std::string>{"udp6/3"}));
   f.net.setInterfaces({link(3, "wlan0")});
-  ASSERT_TRUE(f.links->refresh().has_value());
+  fresh = f.links->refresh();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, (std::vector<LinkId>{{Family::IPv4, 3}}));
   EXPECT_EQ(f.sendOne(), (std::vector<std::string>{"udp4/3", "udp6/3"}));
   // Joined once per family, however often listed.
   const auto joins = f.net.joins();
@@ -78,7 +83,9 @@ TEST(LinksTest, LinksThatComeUpAreJoinedAndThoseThatGoAreDroppedQuietly) {
   ASSERT_TRUE(f.links->refresh().has_value());
   EXPECT_TRUE(f.sendOne().empty());
   f.net.setInterfaces({link(3, "wlan0")});
-  ASSERT_TRUE(f.links->refresh().has_value());
+  fresh = f.links->refresh();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->size(), 2u);
   EXPECT_EQ(f.sendOne().size(), 2u);
   EXPECT_EQ(f.net.joins().size(), joins.size());
   EXPECT_TRUE(f.net.reports().empty());

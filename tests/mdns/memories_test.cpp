@@ -3,6 +3,7 @@
 // bounded, and neither lets one host's flood push out another host's.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "mdns/address_book.h"
@@ -97,6 +98,45 @@ TEST(AddressBookTest, KeepsAddressesForTheirTimeToLiveUntilAGoodbye) {
   for (uint8_t i = 10; i < 30; ++i) book.add("many.local.", "10.0.0.1", v4(i), 120, t0);
   EXPECT_EQ(book.get("many.local.", t0).size(), kMaxAddressesPerHost);
   EXPECT_TRUE(book.get("unknown.local.", t0).empty());
+}
+
+// A host whose address changed announces the new one with the cache-flush
+// bit: the old one goes a second later, while the addresses of the same
+// announcement, heard within that second, stay; the other family is not
+// touched. Expired addresses free their place.
+TEST(AddressBookTest, ACacheFlushReplacesOlderAddressesOfItsFamilyAndExpiredOnesMakeRoom) {
+  const auto t0 = Clock::now();
+  auto bytesOf = [](const std::vector<HostAddress>& heard) {
+    std::set<int> out;
+    for (const auto& a : heard)
+      out.insert(a.family == Family::IPv4 ? a.bytes[3] : 600 + a.bytes[15]);
+    return out;
+  };
+  HostAddress v6;
+  v6.family = Family::IPv6;
+  v6.bytes[0] = 0xfe;
+  v6.bytes[1] = 0x80;
+  v6.bytes[15] = 1;
+  AddressBook book;
+  book.add("h.local.", "10.0.0.1", v4(1), 120, t0, true);
+  book.add("h.local.", "10.0.0.1", v6, 120, t0, true);
+  // A second address in the same announcement, half a second later.
+  book.add("h.local.", "10.0.0.1", v4(2), 120, t0 + 500ms, true);
+  EXPECT_EQ(bytesOf(book.get("h.local.", t0 + 600ms)), (std::set<int>{1, 2, 601}));
+  // Minutes later the host moved to .3: the others of IPv4 go a second after.
+  const auto t1 = t0 + 60s;
+  book.add("h.local.", "10.0.0.3", v4(3), 120, t1, true);
+  EXPECT_EQ(bytesOf(book.get("h.local.", t1 + 500ms)), (std::set<int>{1, 2, 3, 601}));
+  EXPECT_EQ(bytesOf(book.get("h.local.", t1 + 1s)), (std::set<int>{3, 601}));
+  // Without the bit, an address adds to the others.
+  book.add("h.local.", "10.0.0.4", v4(4), 120, t1 + 5s);
+  EXPECT_EQ(bytesOf(book.get("h.local.", t1 + 5s)), (std::set<int>{3, 4, 601}));
+
+  // A full host whose addresses expired has room for new ones.
+  for (uint8_t i = 10; i < 10 + kMaxAddressesPerHost; ++i)
+    book.add("full.local.", "10.0.0.1", v4(i), 2, t0);
+  book.add("full.local.", "10.0.0.1", v4(99), 120, t0 + 3s);
+  EXPECT_EQ(bytesOf(book.get("full.local.", t0 + 3s)), (std::set<int>{99}));
 }
 
 TEST(AddressBookTest, OneHostsFloodOfNamesForgetsOnlyItsOwn) {
