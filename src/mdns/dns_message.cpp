@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kMaxLabelLength = 63;
 // Wire length of a name: every label with its length byte, plus the root.
 constexpr size_t kMaxNameLength = 255;
+// Labels of one byte fill a name of 255 bytes with 127 of them.
+constexpr size_t kMaxLabels = (kMaxNameLength - 1) / 2;
 constexpr size_t kHeaderLength = 12;
 
 util::Unexpected failure(const char* what) { return util::fail(util::Error::New(what)); }
@@ -33,11 +35,46 @@ util::Status checkLimits(const DnsName& name) {
   return util::ok();
 }
 
+// What a message may decode into: kDecodedPerByte bytes for every byte of
+// it, plus kDecodedFloor. A compression pointer of two bytes can stand for
+// a name of 127 labels, some 4 KB decoded; without a bound a 64 KiB
+// datagram of such pointers decoded into 40 MB and cost the reader 120 ms.
+// Measured on messages shaped like real ones (the table in
+// tests/mdns/dns_message_test.cpp), in the units below: an announcement of
+// one or eight instances decodes into 7 to 8 times its size, a query with
+// 40 or 300 known answers into 13 times, and the densest, a name server's
+// answer of 3,000 PTR records, into 21 times under corp.example and 37
+// times under a domain of six labels, each record's two names standing for
+// 17 labels in 19 bytes. Datagrams of pointers to one long name of one-byte
+// labels would decode into 600 (records) to 700 (questions) times theirs.
+// 64 leaves room for deeper domains and shorter labels than those; the
+// floor lets a small message name a few long names through pointers.
+constexpr size_t kDecodedPerByte = 64;
+constexpr size_t kDecodedFloor = 16 * 1024;
+
+// A label or text string costs its bytes and its std::string, which holds
+// up to 15 bytes in place; a record or question costs its struct, which
+// holds its names' vectors and its fixed fields.
+constexpr size_t kStringCost = sizeof(std::string);
+
 // Reads big-endian fields from the message; every read is checked against
-// the end of the message first.
+// the end of the message first. Whatever it decodes is charged to the
+// message's budget, which fails the message once it is spent.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> wire) : wire_(wire) {}
+  explicit Reader(std::span<const uint8_t> wire)
+      : wire_(wire), budget_(kDecodedPerByte * wire.size() + kDecodedFloor) {}
+
+  // Charges `bytes` of decoded data to the message; fails once the message
+  // decodes into more than its size allows.
+  util::Status spend(size_t bytes) {
+    if (bytes > budget_) {
+      return util::fail(util::Error::New("message decodes into more than " +
+                                         std::to_string(kDecodedPerByte) + " times its size"));
+    }
+    budget_ -= bytes;
+    return util::ok();
+  }
 
   size_t pos() const { return pos_; }
   size_t size() const { return wire_.size(); }
@@ -63,9 +100,12 @@ class Reader {
   // A name starting at the current position whose own bytes (up to the
   // first compression pointer) end before `end`. Pointers must point before
   // the start of the run of labels they end; the runs so start ever earlier
-  // and a chain of pointers cannot loop.
+  // and a chain of pointers cannot loop. The labels are found first and
+  // copied into a vector of their number: grown one label at a time, the
+  // vector of a long name would be copied and freed again and again.
   util::Expected<DnsName> name(size_t end) {
-    DnsName out;
+    std::array<size_t, kMaxLabels> labelAt;  // where each label's length byte is
+    size_t labels = 0;
     size_t wireLength = 1;
     size_t cursor = pos_;
     size_t runStart = pos_;
@@ -76,7 +116,7 @@ class Reader {
       const uint8_t length = wire_[cursor];
       if (length == 0) {
         if (!jumped) pos_ = cursor + 1;
-        return out;
+        break;
       }
       if ((length & 0xC0) == 0xC0) {
         if (cursor + 1 >= limit) return failure("compression pointer cut short");
@@ -92,14 +132,23 @@ class Reader {
       if (length >= limit - cursor) return failure("label runs past its data");
       wireLength += 1 + length;
       if (wireLength > kMaxNameLength) return failure("name longer than 255 bytes");
-      out.labels.emplace_back(reinterpret_cast<const char*>(&wire_[cursor + 1]), length);
+      if (auto st = spend(kStringCost + length); !st) return util::fail(st.error());
+      labelAt[labels++] = cursor;
       cursor += 1 + length;
     }
+    DnsName out;
+    out.labels.reserve(labels);
+    for (size_t i = 0; i < labels; ++i) {
+      out.labels.emplace_back(reinterpret_cast<const char*>(&wire_[labelAt[i] + 1]),
+                              wire_[labelAt[i]]);
+    }
+    return out;
   }
 
  private:
   std::span<const uint8_t> wire_;
   size_t pos_ = 0;
+  size_t budget_;
 };
 
 util::Expected<RecordData> readData(Reader& r, uint16_t type, size_t length) {
@@ -145,6 +194,7 @@ util::Expected<RecordData> readData(Reader& r, uint16_t type, size_t length) {
       while (r.pos() < end) {
         const size_t n = r.u8();
         if (n > end - r.pos()) return failure("TXT string runs past its data");
+        if (auto st = r.spend(kStringCost + n); !st) return util::fail(st.error());
         auto b = r.bytes(n);
         txt.strings.emplace_back(b.begin(), b.end());
       }
@@ -152,6 +202,7 @@ util::Expected<RecordData> readData(Reader& r, uint16_t type, size_t length) {
       break;
     }
     default: {
+      if (auto st = r.spend(length); !st) return util::fail(st.error());
       auto b = r.bytes(length);
       data = OtherData{std::vector<uint8_t>(b.begin(), b.end())};
       return data;
@@ -162,6 +213,7 @@ util::Expected<RecordData> readData(Reader& r, uint16_t type, size_t length) {
 }
 
 util::Expected<ResourceRecord> readRecord(Reader& r) {
+  if (auto st = r.spend(sizeof(ResourceRecord)); !st) return util::fail(st.error());
   ResourceRecord rr;
   auto name = r.name(r.size());
   if (!name) return util::fail(name.error());
@@ -292,6 +344,7 @@ util::Expected<Message> decodeMessage(std::span<const uint8_t> wire) {
   const uint16_t additionals = r.u16();
 
   for (uint16_t i = 0; i < questions; ++i) {
+    if (auto st = r.spend(sizeof(Question)); !st) return util::fail(st.error());
     Question q;
     auto name = r.name(r.size());
     if (!name) return util::fail(name.error());

@@ -9,6 +9,19 @@
 // any rule fails as a whole. Labels may hold any bytes; they are kept raw
 // and only escaped when a name is turned into text.
 //
+// A message also fails when it would decode into more than 64 times its
+// size plus 16 KiB, counting each label and TXT string as its bytes plus a
+// std::string (32 bytes), each record and question as its struct (72 and
+// 32 bytes) and other record data as its bytes. Compression pointers are
+// what makes a message decode into more than it is: every 2-byte pointer
+// can stand for a name of 127 labels. The names, records and strings of a
+// 64 KiB datagram so take at most 4.2 MB, beside the spare room of the
+// record vectors as they grow, and the decoder's work is in proportion:
+// every label is counted before it is copied, and the message fails as
+// soon as the count passes the bound. Real messages decode into 7
+// (announcements) to 37 times (a name server's answer of thousands of PTR
+// records under a deep domain) their size.
+//
 // Pure code: no logging, no sockets, no platform calls.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,185 @@ TEST(DnsMessageTest, EveryTruncationOfARealMessageFailsCleanly) {
   for (size_t n = 0; n < full.size(); ++n) {
     const std::vector<uint8_t> cut(full.begin(), full.begin() + static_cast<long>(n));
     EXPECT_FALSE(decodeMessage(cut).has_value()) << "cut at " << n;
+  }
+}
+
+// Writes a message as responders and name servers do: every name suffix
+// written before becomes a pointer to it.
+class MessageWriter {
+ public:
+  explicit MessageWriter(uint16_t flags) : wire_(header(0, 0)) {
+    wire_[2] = uint8_t(flags >> 8);
+    wire_[3] = uint8_t(flags);
+  }
+
+  void question(const std::string& name, uint16_t type) {
+    this->name(name);
+    put16(type);
+    put16(kClassIN);
+    count(0);
+  }
+  // A record of class IN in `section` (1 answers, 2 authorities, 3
+  // additionals; in that order); `data` writes its data.
+  void record(int section, const std::string& owner, uint16_t type,
+              const std::function<void(MessageWriter&)>& data) {
+    name(owner);
+    put16(type);
+    put16(kClassIN);
+    put16(0);
+    put16(120);
+    const size_t lengthAt = wire_.size();
+    put16(0);
+    data(*this);
+    const size_t length = wire_.size() - lengthAt - 2;
+    wire_[lengthAt] = uint8_t(length >> 8);
+    wire_[lengthAt + 1] = uint8_t(length);
+    count(section);
+  }
+  void ptr(int section, const std::string& owner, const std::string& target) {
+    record(section, owner, kTypePTR, [&](MessageWriter& w) { w.name(target); });
+  }
+  void srv(int section, const std::string& owner, const std::string& host) {
+    record(section, owner, kTypeSRV, [&](MessageWriter& w) {
+      w.put({0, 0, 0, 0, 0x23, 0xcc});
+      w.name(host);
+    });
+  }
+  void txt(int section, const std::string& owner, const std::vector<std::string>& strings) {
+    record(section, owner, kTypeTXT, [&](MessageWriter& w) {
+      for (const auto& text : strings) w.put(label(text));
+    });
+  }
+  void address(int section, const std::string& owner, uint16_t type) {
+    record(section, owner, type,
+           [&](MessageWriter& w) { w.put(std::vector<uint8_t>(type == kTypeA ? 4 : 16, 7)); });
+  }
+
+  void name(const std::string& dotted) {
+    std::string rest = dotted;
+    while (!rest.empty()) {
+      if (auto it = offsets_.find(rest); it != offsets_.end()) {
+        put16(uint16_t(0xC000 | it->second));
+        return;
+      }
+      if (wire_.size() < 0x4000) offsets_.emplace(rest, uint16_t(wire_.size()));
+      const size_t dot = rest.find('.');
+      put(label(rest.substr(0, dot)));
+      rest = dot == std::string::npos ? "" : rest.substr(dot + 1);
+    }
+    wire_.push_back(0);
+  }
+  void put(const std::vector<uint8_t>& bytes) {
+    wire_.insert(wire_.end(), bytes.begin(), bytes.end());
+  }
+  void put16(uint16_t v) { put({uint8_t(v >> 8), uint8_t(v)}); }
+  size_t size() const { return wire_.size(); }
+  const std::vector<uint8_t>& wire() const { return wire_; }
+
+ private:
+  void count(int section) {
+    const size_t at = 4 + 2 * size_t(section);
+    const uint16_t n = uint16_t((wire_[at] << 8 | wire_[at + 1]) + 1);
+    wire_[at] = uint8_t(n >> 8);
+    wire_[at + 1] = uint8_t(n);
+  }
+
+  std::vector<uint8_t> wire_;
+  std::map<std::string, uint16_t> offsets_;
+};
+
+// An announcement of `instances` printers, as a responder sends it when it
+// starts: for each, its PTR record, then its SRV, TXT, A and AAAA records.
+std::vector<uint8_t> announcement(int instances) {
+  MessageWriter w(kFlagResponse | 0x0400);
+  for (int i = 0; i < instances; ++i) {
+    const std::string name = "Office Printer " + std::to_string(i) + "._vantrels._tcp.local";
+    const std::string host = "printsrv" + std::to_string(i) + ".local";
+    w.ptr(1, "_vantrels._tcp.local", name);
+    w.srv(3, name, host);
+    w.txt(3, name, {"txtvers=1", "path=/printers", "note=Floor 3", "pdl=application/pdf"});
+    w.address(3, host, kTypeA);
+    w.address(3, host, kTypeAAAA);
+  }
+  return w.wire();
+}
+
+// A name server's answer of `count` PTR records for the service under
+// `domain`, the instances named "I0", "I1" and so on.
+std::vector<uint8_t> dnssdAnswer(const std::string& domain, int count) {
+  MessageWriter w(kFlagResponse | 0x0400);
+  const std::string service = "_vantrels._tcp." + domain;
+  w.question(service, kTypePTR);
+  for (int i = 0; i < count; ++i) w.ptr(1, service, "I" + std::to_string(i) + "." + service);
+  return w.wire();
+}
+
+// A query with `count` known answers, as the browser sends it.
+std::vector<uint8_t> knownAnswerQuery(int count) {
+  const DnsName service = *DnsName::fromDotted("_vantrels._tcp.local");
+  std::vector<KnownAnswer> known;
+  for (int i = 0; i < count; ++i)
+    known.push_back({service,
+                     *DnsName::fromDotted("Printer " + std::to_string(i) + "._vantrels._tcp.local"),
+                     4500});
+  return encodeQuery(1, {{service, kTypePTR, kClassIN}}, known, 65535)->wire;
+}
+
+// A datagram of `bytes` that names one 255-byte name of 127 one-byte labels,
+// then holds nothing but questions (`questions`) or PTR records whose name
+// and target are pointers to it: each 2-byte pointer stands for 127 labels.
+std::vector<uint8_t> pointersToALongName(size_t bytes, bool questions) {
+  MessageWriter w(kFlagResponse);
+  std::string longName = "a";
+  for (int i = 1; i < 127; ++i) longName += ".a";
+  w.question(longName, kTypePTR);
+  const size_t each = questions ? 6 : 14;
+  while (w.size() + each <= bytes) {
+    if (questions)
+      w.question(longName, kTypePTR);
+    else
+      w.ptr(1, longName, longName);
+  }
+  return w.wire();
+}
+
+// Every message a datagram or a name server's answer can carry decodes into
+// a bounded multiple of its size: datagrams of compression pointers, which
+// would decode into hundreds of times theirs, fail as a whole, while the
+// largest real messages still decode.
+TEST(DnsMessageTest, DecodesInProportionToTheMessage) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> wire;
+    size_t records;  // answers and additionals when it decodes; 0 when it must fail
+  };
+  const std::vector<Case> cases = {
+      {"announcement of one instance", announcement(1), 5},
+      {"announcement of 8 instances", announcement(8), 40},
+      {"query with 40 known answers", knownAnswerQuery(40), 40},
+      {"query with 300 known answers", knownAnswerQuery(300), 300},
+      {"DNS-SD answer of 3,000 PTR records", dnssdAnswer("corp.example", 3000), 3000},
+      {"DNS-SD answer of 64 KiB under a domain of 6 labels",
+       dnssdAnswer("printers.floor3.building2.site.corp.example", 3100), 3100},
+      {"64 KiB of PTR records pointing to a long name", pointersToALongName(65535, false), 0},
+      {"64 KiB of questions pointing to a long name", pointersToALongName(65535, true), 0},
+      {"1,500 bytes of PTR records pointing to a long name", pointersToALongName(1500, false), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.wire.size()) + " bytes");
+    ASSERT_LE(c.wire.size(), 65535u);
+    const auto decoded = decodeMessage(c.wire);
+    if (c.records == 0) {
+      EXPECT_FALSE(decoded.has_value()) << "decodes";
+      if (!decoded) {
+        EXPECT_NE(decoded.error().text().find("times its size"), std::string::npos)
+            << decoded.error().text();
+      }
+    } else if (!decoded) {
+      ADD_FAILURE() << "does not decode: " << decoded.error().text();
+    } else {
+      EXPECT_EQ(decoded->answers.size() + decoded->additionals.size(), c.records);
+    }
   }
 }
 
