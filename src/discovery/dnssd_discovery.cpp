@@ -1,18 +1,18 @@
 #include "discovery/dnssd_discovery.h"
 
-#include <map>
-#include <thread>
+#include <algorithm>
 
-#include "discovery/printer_list.h"
+#include "discovery/host_name.h"
+#include "discovery/instance_request.h"
+#include "discovery/request_places.h"
 #include "netif/local_addresses.h"
 #include "util/lazy.h"
 #include "util/render.h"
+#include "util/tasks.h"
 #include "zklog/zklog.h"
 
 namespace discovery {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char* typeName(uint16_t type) {
   switch (type) {
@@ -39,43 +39,47 @@ std::vector<dnssd::Subnet> localSubnets() {
   return subnets;
 }
 
-// Puts host texts on the host queue, keeping what the queue dropped of them
-// to offer again: the queue keeps a few texts of each domain, and a site may
-// publish more servers in one domain than that.
-class HostPutter {
- public:
-  explicit HostPutter(HostQueue& queue) : queue_(queue) {}
+// Leaves out the targets that are not host names, each with a log line,
+// and names the first one left in the instance's host and port.
+void keepHostNames(dnssd::ServiceInstance& instance) {
+  std::erase_if(instance.targets, [&](const dnssd::SrvTarget& target) {
+    if (isHostName(target.host)) return false;
+    zklog::Devf("SRV target {} of DNS-SD instance {} is not a host name: left out",
+                util::quoted(target.host), util::quoted(instance.name));
+    return true;
+  });
+  instance.host = instance.targets.empty() ? "" : instance.targets.front().host;
+  instance.port = instance.targets.empty() ? 0 : instance.targets.front().port;
+}
 
-  void put(const std::string& domain, const std::string& host) {
-    ours_[host] = domain;
-    for (auto& dropped : queue_.put(domain, host)) {
-      // What was dropped may be another key's (an announcing host's).
-      auto it = ours_.find(dropped);
-      if (it != ours_.end()) backlog_.emplace_back(it->second, std::move(dropped));
-    }
+// Asks the instance's targets in turn on a task of its own, which holds one
+// of `places` for as long.
+void startInstanceRequest(const dnssd::ServiceInstance& instance,
+                          std::shared_ptr<RequestPlaces> places,
+                          std::shared_ptr<PrinterQueue> printersCh,
+                          std::shared_ptr<AskedHosts> asked) {
+  std::vector<std::string> hostTexts;
+  for (const auto& target : instance.targets) hostTexts.push_back(dnssdHostText(target));
+  auto started = util::startTask(
+      [name = instance.name, domain = instance.domain, hostTexts, places, printersCh, asked] {
+        const auto place = places->waitAndEnter();
+        if (auto done = util::runCatching(
+                [&] { getListFromTargets(name, hostTexts, domain, printersCh, *asked); });
+            !done) {
+          zklog::Errorf("failed to ask DNS-SD instance {} for printers: {}", util::quoted(name),
+                        done.error());
+        }
+      });
+  if (!started) {
+    zklog::Errorf("failed to ask DNS-SD instance {} for printers: {}", util::quoted(instance.name),
+                  started.error());
   }
-
-  // Offers the kept texts again every `pause` until the queue keeps them
-  // all or `until` comes.
-  void drain(std::chrono::milliseconds pause, Clock::time_point until) {
-    while (!backlog_.empty() && Clock::now() < until) {
-      std::this_thread::sleep_for(pause);
-      auto offered = std::move(backlog_);
-      backlog_.clear();
-      for (auto& [domain, host] : offered) put(domain, host);
-    }
-  }
-
- private:
-  HostQueue& queue_;
-  std::map<std::string, std::string> ours_;  // host text -> its domain
-  std::vector<std::pair<std::string, std::string>> backlog_;
-};
+}
 
 }  // namespace
 
-std::string dnssdHostText(const dnssd::ServiceInstance& instance) {
-  return instance.host + ":" + std::to_string(instance.port);
+std::string dnssdHostText(const dnssd::SrvTarget& target) {
+  return target.host + ":" + std::to_string(target.port);
 }
 
 std::string instanceSourceForm(const dnssd::ServiceInstance& i) {
@@ -102,11 +106,10 @@ std::string instanceFieldForm(const dnssd::ServiceInstance& i) {
       .render();
 }
 
-void browseDNSSD(HostQueue& resChan, const dnssd::Site& site, dnssd::Resolver& resolver,
-                 const dnssd::Limits& limits, std::chrono::milliseconds queuePause,
-                 std::chrono::milliseconds queueTime) {
-  const auto started = Clock::now();
-  HostPutter hosts(resChan);
+void browseDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
+                 const dnssd::Site& site, dnssd::Resolver& resolver, const dnssd::Limits& limits,
+                 size_t maxRequests) {
+  auto places = std::make_shared<RequestPlaces>(maxRequests);
   dnssd::BrowseEvents events;
   events.browsing = [](const std::string& domain, const std::string& namedBy) {
     if (namedBy.empty()) {
@@ -116,13 +119,15 @@ void browseDNSSD(HostQueue& resChan, const dnssd::Site& site, dnssd::Resolver& r
                   util::quoted(namedBy));
     }
   };
-  events.found = [&](const dnssd::ServiceInstance& instance) {
+  events.found = [&](const dnssd::ServiceInstance& found) {
     zklog::Devf("Service found via DNS-SD, {}",
-                util::lazy([&] { return instanceSourceForm(instance); }));
-    if (instance.host.empty() || instance.port < 1) return;
+                util::lazy([&] { return instanceSourceForm(found); }));
+    dnssd::ServiceInstance instance = found;
+    keepHostNames(instance);
+    if (instance.targets.empty()) return;
     zklog::Devf("found a good DNS-SD record {}",
                 util::lazy([&] { return instanceFieldForm(instance); }));
-    hosts.put(instance.domain, dnssdHostText(instance));
+    startInstanceRequest(instance, places, printersCh, asked);
   };
   events.failed = [](const std::string& name, uint16_t type, const util::Error& error) {
     zklog::Devf("DNS-SD query for {} {} failed: {}", util::quoted(name), typeName(type), error);
@@ -133,10 +138,9 @@ void browseDNSSD(HostQueue& resChan, const dnssd::Site& site, dnssd::Resolver& r
       "left out by its bounds",
       report.queries, report.failed, report.timedOut, report.domainsBrowsed, report.instances,
       report.leftOut);
-  hosts.drain(queuePause, started + queueTime);
 }
 
-void findHostsFromDNSSD(std::shared_ptr<HostQueue> resChan,
+void findHostsFromDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
                         std::vector<std::string> searchDomains) {
   auto resolver = dnssd::makeSystemResolver();
   if (!resolver) {
@@ -144,7 +148,7 @@ void findHostsFromDNSSD(std::shared_ptr<HostQueue> resChan,
     return;
   }
   const dnssd::Site site{std::move(searchDomains), localSubnets()};
-  browseDNSSD(*resChan, site, **resolver);
+  browseDNSSD(std::move(printersCh), std::move(asked), site, **resolver);
 }
 
 }  // namespace discovery

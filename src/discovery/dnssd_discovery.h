@@ -1,23 +1,28 @@
 // Print servers published in the site's DNS (DNS-SD, RFC 6763): each
 // instance of the service found under the search domains, and under the
-// browse domains that the DNS names for them and for the local subnets,
-// becomes a host text ("name:port", the SRV target as delivered) on the
-// mDNS host queue, keyed by its browse domain. queryMDNSServers then asks it
-// like an announced host, and browse domains share the request places as
-// announcing hosts do.
+// browse domains that the DNS names for them and for the local subnets, is
+// asked for its printers as soon as its SRV and TXT answers are in: its SRV
+// targets in turn, each as a host text "name:port" (instance_request.h).
+//
+// The requests have places of their own, one for every instance the browse
+// may take, so an instance never waits behind another, however long the
+// servers before it take to answer. They share the run's memory of asked
+// host texts with the mDNS requests, so a server is asked once whoever
+// published or announced it.
 //
 // The browse itself (src/dnssd) is bounded in domains, instances, questions
 // and time, and ends within the collector's first quiet period; this task
-// ends once its hosts are queued. docs/dns-sd.md has the records a site
-// publishes and the log lines.
+// ends with it, while its requests go on in tasks of their own.
+// docs/dns-sd.md has the records a site publishes and the log lines.
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "discovery/mdns_discovery.h"
+#include "discovery/asked_hosts.h"
+#include "discovery/printer_queue.h"
 #include "dnssd/browse.h"
 #include "dnssd/resolver.h"
 
@@ -26,25 +31,28 @@ namespace discovery {
 // The service type browsed in the DNS, as by mDNS.
 inline constexpr const char* kDNSSDServiceType = "_vantrels._tcp";
 
-// How long a host text that the host queue could not keep yet is offered
-// again, at what pace: a domain's texts beyond its share of the queue wait
-// here rather than be dropped.
-inline constexpr std::chrono::milliseconds kDNSSDQueuePause{250};
-inline constexpr std::chrono::milliseconds kDNSSDQueueTime{60000};
+// How many DNS-SD requests run at once: as many as the browse takes
+// instances in all, so none waits for a place. A request asks one target at
+// a time and holds up to four threads (the direct and the proxied exchange
+// and a name lookup for each) for up to its 30-s limit per target: 32 keep
+// a browse to 128 threads, as many as the known-server tier may hold, and
+// are far beyond the servers a real site publishes.
+inline constexpr size_t kMaxDNSSDRequests = dnssd::Limits{}.instances;
 
 // Browses the site's DNS under `searchDomains` and the local IPv4 subnets
-// with the system's resolver, and queues a host text on `resChan` for every
-// usable instance.
-void findHostsFromDNSSD(std::shared_ptr<HostQueue> resChan, std::vector<std::string> searchDomains);
+// with the system's resolver, and asks every usable instance for its
+// printers onto `printersCh`, its host texts claimed in `asked`.
+void findHostsFromDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
+                        std::vector<std::string> searchDomains);
 
-// The same with the site, the resolver and the limits given (tests).
-void browseDNSSD(HostQueue& resChan, const dnssd::Site& site, dnssd::Resolver& resolver,
-                 const dnssd::Limits& limits = {},
-                 std::chrono::milliseconds queuePause = kDNSSDQueuePause,
-                 std::chrono::milliseconds queueTime = kDNSSDQueueTime);
+// The same with the site, the resolver, the limits and the number of
+// request places given (tests).
+void browseDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
+                 const dnssd::Site& site, dnssd::Resolver& resolver,
+                 const dnssd::Limits& limits = {}, size_t maxRequests = kMaxDNSSDRequests);
 
 // "host:port": the SRV target as delivered (final dot kept) and its port.
-std::string dnssdHostText(const dnssd::ServiceInstance& instance);
+std::string dnssdHostText(const dnssd::SrvTarget& target);
 
 // The instance with type and field names and quoted texts, for "%#v".
 std::string instanceSourceForm(const dnssd::ServiceInstance& instance);

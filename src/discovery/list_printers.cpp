@@ -42,9 +42,10 @@ TaskLauncher threadLauncher() {
     startGetListFromServer(host, q);
   };
   // Both mDNS tasks report what ends them, and the run goes on without them.
-  launch.queryMDNSServers = [](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q) {
-    auto started = util::startTask([hosts, q] {
-      if (auto done = util::runCatching([&] { queryMDNSServers(hosts, q); }); !done)
+  launch.queryMDNSServers = [](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q,
+                               std::shared_ptr<AskedHosts> asked) {
+    auto started = util::startTask([hosts, q, asked] {
+      if (auto done = util::runCatching([&] { queryMDNSServers(hosts, q, asked); }); !done)
         zklog::Errorf("failed to start mDNS discovery: {}", done.error());
     });
     if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
@@ -56,10 +57,10 @@ TaskLauncher threadLauncher() {
     });
     if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
   };
-  launch.findHostsFromDNSSD = [](std::shared_ptr<HostQueue> hosts,
+  launch.findHostsFromDNSSD = [](std::shared_ptr<PrinterQueue> q, std::shared_ptr<AskedHosts> asked,
                                  std::vector<std::string> domains) {
-    auto started = util::startTask([hosts, domains = std::move(domains)]() mutable {
-      if (auto done = util::runCatching([&] { findHostsFromDNSSD(hosts, std::move(domains)); });
+    auto started = util::startTask([q, asked, domains = std::move(domains)]() mutable {
+      if (auto done = util::runCatching([&] { findHostsFromDNSSD(q, asked, std::move(domains)); });
           !done)
         zklog::Errorf("failed to start DNS-SD discovery: {}", done.error());
     });
@@ -78,7 +79,9 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
   }
 
   auto mdnsHostCh = std::make_shared<HostQueue>();
-  launch.queryMDNSServers(mdnsHostCh, printersCh);
+  // mDNS and DNS-SD ask each server once between them.
+  auto asked = std::make_shared<AskedHosts>();
+  launch.queryMDNSServers(mdnsHostCh, printersCh, asked);
 
   // Every search domain, then the empty suffix, which gives rooted names.
   std::vector<std::string> suffixes = getSearchDomains();
@@ -91,7 +94,7 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
 
   launch.findHostsFromMDNS(mdnsHostCh);
   // Servers published in the DNS under the search domains (not the empty suffix).
-  launch.findHostsFromDNSSD(mdnsHostCh,
+  launch.findHostsFromDNSSD(printersCh, asked,
                             std::vector<std::string>(suffixes.begin(), suffixes.end() - 1));
 
   for (const auto& suffix : suffixes) {

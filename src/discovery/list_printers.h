@@ -31,10 +31,11 @@ struct TaskLauncher {
   std::function<void(const std::string& host, std::shared_ptr<PrinterQueue> printersCh)>
       getListFromServer;
   std::function<void(std::shared_ptr<HostQueue> mdnsHostCh,
-                     std::shared_ptr<PrinterQueue> printersCh)>
+                     std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked)>
       queryMDNSServers;
   std::function<void(std::shared_ptr<HostQueue> mdnsHostCh)> findHostsFromMDNS;
-  std::function<void(std::shared_ptr<HostQueue> mdnsHostCh, std::vector<std::string> searchDomains)>
+  std::function<void(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
+                     std::vector<std::string> searchDomains)>
       findHostsFromDNSSD;
 };
 

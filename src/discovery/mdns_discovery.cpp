@@ -10,7 +10,6 @@
 #include "http/lookup.h"
 #include "mdns/address_text.h"
 #include "program/bindings.h"
-#include "util/fair_lru_map.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -146,13 +145,9 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
 }
 
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
-                      std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests,
-                      size_t maxPerSource) {
+                      std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
+                      size_t maxRequests, size_t maxPerSource) {
   std::shared_ptr<RequestPlaces> places;
-  // Each server is asked once per run, however often it is announced or
-  // under however many names; one host's flood of names pushes out only its
-  // own from this memory.
-  util::FairLruMap<bool> asked(kMaxMDNSHostsRemembered);
   for (;;) {
     auto done = util::runCatching([&] {
       // A freed place lets the host queue's taker look at the waiting hosts again.
@@ -163,13 +158,16 @@ void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
       // The next host text is taken only when a request may start for it.
       auto [source, host] =
           mdnsHostCh->take([&](const std::string& from) { return places->mayEnter(from); });
-      if (!asked.add(host, source, true)) {
+      // Each server is asked once per run, however often it is announced or
+      // under however many names, and whether mDNS or DNS-SD found it.
+      auto claim = asked->claim(host, source);
+      if (!claim.report) {
         zklog::Devf("already asked {} for printers in this run", util::quoted(host));
         return;
       }
       auto place = places->enter(source);
       zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
-      startGetListFromServer(host, printersCh, std::move(place));
+      startGetListFromServer(host, printersCh, std::move(place), std::move(claim.report));
     });
     if (!done) {
       zklog::Errorf("failed to ask an mDNS host for printers: {}", done.error());

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "discovery/asked_hosts.h"
 #include "discovery/printer_queue.h"
 #include "http/lookup.h"
 #include "mdns/browser.h"
@@ -61,17 +62,14 @@ inline constexpr size_t kMaxMDNSRequests = 16;
 // announces servers which never answer keeps 12 places free for the others.
 inline constexpr size_t kMaxMDNSRequestsPerSource = 4;
 
-// How many host texts already asked a run remembers, so as to ask none of
-// them again: a host's flood of new names pushes out only its own.
-inline constexpr size_t kMaxMDNSHostsRemembered = 4096;
-
 // Starts getListFromServer for every host text taken from `mdnsHostCh`, the
 // announcing hosts in turn, taking one only while fewer than `maxRequests`
 // of the requests it started are still at work (proxied exchanges
 // included), and fewer than `maxPerSource` of its announcing host's. A host
-// text asked already in this run is passed over. Never returns.
+// text asked already in this run, by these requests or DNS-SD's (`asked`),
+// is passed over. Never returns.
 void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
-                      std::shared_ptr<PrinterQueue> printersCh,
+                      std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
                       size_t maxRequests = kMaxMDNSRequests,
                       size_t maxPerSource = kMaxMDNSRequestsPerSource);
 

@@ -18,7 +18,8 @@
 namespace discovery {
 
 util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
-                               FirstExchange first, std::shared_ptr<const void> place) {
+                               FirstExchange first, std::shared_ptr<const void> place,
+                               std::shared_ptr<RequestOutcome::Report> report) {
   // The host text comes from DNS names, mDNS answers and other servers'
   // lists: refuse one that would change the request's path or target.
   if (auto valid = http::checkAuthority(host); !valid) {
@@ -44,12 +45,15 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   const std::shared_ptr<const http::Request> shared = std::move(request);
   auto clients = getClients();
   const size_t firstStarted = first == FirstExchange::callingTask ? 1 : 0;
+  // One exchange through `client`, telling `report` of a list it put.
+  auto exchange = [shared, printersCh, report](ClientPtr client) {
+    if (requestClientsForPrinters(std::move(client), shared, printersCh) && report)
+      report->listPut();
+  };
   util::Status result = util::ok();
   for (size_t i = firstStarted; i < clients.size(); ++i) {
-    auto started = util::startTask([client = std::move(clients[i]), shared, printersCh, place] {
-      if (auto done =
-              util::runCatching([&] { requestClientsForPrinters(client, shared, printersCh); });
-          !done) {
+    auto started = util::startTask([client = std::move(clients[i]), exchange, shared, place] {
+      if (auto done = util::runCatching([&] { exchange(client); }); !done) {
         zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(shared->host()),
                       done.error());
       }
@@ -60,15 +64,19 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
       result = util::fail(util::Error::Wrap("failed to start a request task", started.error()));
     }
   }
-  if (firstStarted == 1) requestClientsForPrinters(std::move(clients[0]), shared, printersCh);
+  if (firstStarted == 1) exchange(std::move(clients[0]));
   return result;
 }
 
 void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
-                            std::shared_ptr<const void> place) {
-  auto started = util::startTask([host, printersCh, place = std::move(place)] {
-    auto done = util::runCatching(
-        [&] { (void)getListFromServer(host, printersCh, FirstExchange::callingTask, place); });
+                            std::shared_ptr<const void> place,
+                            std::shared_ptr<RequestOutcome::Report> report) {
+  auto started = util::startTask([host, printersCh, place = std::move(place),
+                                  report = std::move(report)]() mutable {
+    auto done = util::runCatching([&] {
+      (void)getListFromServer(host, printersCh, FirstExchange::callingTask, std::move(place),
+                              std::move(report));
+    });
     if (!done)
       zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), done.error());
   });
@@ -86,11 +94,12 @@ std::vector<ClientPtr> getClients() {
   return clients;
 }
 
-void requestClientsForPrinters(ClientPtr client, std::shared_ptr<const http::Request> request,
+bool requestClientsForPrinters(ClientPtr client, std::shared_ptr<const http::Request> request,
                                std::shared_ptr<PrinterQueue> printersCh) {
   auto printers = sendPrinterListRequest(*client, *request);
-  if (!printers) return;
+  if (!printers) return false;
   printersCh->put(std::move(printers).value());
+  return true;
 }
 
 util::Expected<PrinterList> sendPrinterListRequest(http::Client& client,

@@ -12,6 +12,7 @@
 
 #include "client_factory/client_factory.h"
 #include "discovery/printer_queue.h"
+#include "discovery/request_outcome.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -29,24 +30,28 @@ enum class FirstExchange { ownTask, callingTask };
 // Builds the printer-list request for `host` (name:port) and starts one
 // request task per client; each successful exchange puts one non-empty list
 // on `printersCh`. Every task of the request holds a copy of `place`, so it
-// is let go when the last of them ends. A task that cannot start is logged
-// and the others go on.
+// is let go when the last of them ends, and of `report`, which an exchange
+// that put a list marks. A task that cannot start is logged and the others
+// go on.
 util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
                                FirstExchange first = FirstExchange::ownTask,
-                               std::shared_ptr<const void> place = nullptr);
+                               std::shared_ptr<const void> place = nullptr,
+                               std::shared_ptr<RequestOutcome::Report> report = nullptr);
 
 // Starts getListFromServer(host) as a task of its own, which runs the first
 // client's exchange itself. A task that cannot start, or an exception that
 // escapes one of the request's tasks, is logged.
 void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
-                            std::shared_ptr<const void> place = nullptr);
+                            std::shared_ptr<const void> place = nullptr,
+                            std::shared_ptr<RequestOutcome::Report> report = nullptr);
 
 // The direct client, then the proxied one when the user has a proxy.
 std::vector<ClientPtr> getClients();
 
 // Body of one request task: sends `request` through `client` and puts the
-// list on `printersCh`; a failure ends the task silently.
-void requestClientsForPrinters(ClientPtr client, std::shared_ptr<const http::Request> request,
+// list on `printersCh`; a failure ends the task silently. True when it put
+// a list.
+bool requestClientsForPrinters(ClientPtr client, std::shared_ptr<const http::Request> request,
                                std::shared_ptr<PrinterQueue> printersCh);
 
 // Sends the request; only status 200 counts, its body decoded.

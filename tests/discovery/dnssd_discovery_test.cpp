@@ -1,11 +1,17 @@
+// From the DNS-SD browse to the requests: which instances are asked, for
+// which targets, how many at once, and the log lines; the browse answered
+// by the fake resolver, the exchanges scripted.
 #include "discovery/dnssd_discovery.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "client_factory/client_factory.h"
 #include "support/fake_resolver.h"
 #include "support/log_capture.h"
+#include "support/scripted_exchanges.h"
 
 namespace discovery {
 namespace {
@@ -13,36 +19,92 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeResolver;
 using testsupport::ptrRecord;
+using testsupport::ScriptedExchanges;
 using testsupport::srvRecord;
 using testsupport::txtRecord;
+using Way = ScriptedExchanges::Way;
 
-// Every host text waiting on the queue, as "key host".
-std::vector<std::string> drain(HostQueue& q) {
-  std::vector<std::string> out;
-  while (auto item = q.tryTake()) out.push_back(item->first + " " + item->second);
-  return out;
+const std::string kBase = "._vantrels._tcp.corp.example";
+
+// The direct client scripted by a fresh set, no proxy.
+ScriptedExchanges& scriptedClients() {
+  ScriptedExchanges& direct = ScriptedExchanges::fresh();
+  httpClientWithoutProxy = [&direct] {
+    return ClientPtr(std::make_shared<ScriptedExchanges::Client>(direct));
+  };
+  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  return direct;
 }
 
-TEST(BrowseDNSSD, QueuesEachUsableInstanceUnderItsDomainAndLogsItLikeMDNS) {
+// corp.example's instances, each with its SRV records (priority, target at
+// port 9164) and no TXT record.
+void publish(FakeResolver& r,
+             const std::vector<std::pair<std::string, std::vector<std::string>>>& instances) {
+  dnssd::Records ptrs;
+  for (const auto& [instance, targets] : instances) {
+    const std::string name = instance + kBase;
+    ptrs.push_back(ptrRecord("_vantrels._tcp.corp.example", name));
+    dnssd::Records srv;
+    for (size_t i = 0; i < targets.size(); ++i)
+      srv.push_back(srvRecord(name, static_cast<uint16_t>(10 * i), 0, 9164, targets[i]));
+    r.answer(name, mdns::kTypeSRV, srv);
+  }
+  r.answer("_vantrels._tcp.corp.example", mdns::kTypePTR, ptrs);
+}
+
+// The servers of the lists on `printers` within `limit`, sorted.
+std::vector<std::string> serversOfLists(PrinterQueue& printers, size_t lists,
+                                        std::chrono::milliseconds limit = 5000ms) {
+  std::vector<std::string> servers;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (servers.size() < lists && std::chrono::steady_clock::now() < deadline) {
+    if (auto list = printers.tryTake()) {
+      for (const auto& p : *list) servers.push_back(p->server);
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::sort(servers.begin(), servers.end());
+  return servers;
+}
+
+TEST(BrowseDNSSD, AsksEachUsableInstanceAndLogsItLikeMDNS) {
+  ScriptedExchanges& direct = scriptedClients();
+  direct.set("printsrv.corp.example.:9164", Way::list);
+  direct.set("good.corp.example.:9164", Way::list);
   FakeResolver r;
-  const std::string base = "._vantrels._tcp.corp.example";
   r.answer("_vantrels._tcp.corp.example", mdns::kTypePTR,
-           {ptrRecord("_vantrels._tcp.corp.example", "Floor 2" + base),
-            ptrRecord("_vantrels._tcp.corp.example", "Gone" + base)});
-  r.answer("Floor 2" + base, mdns::kTypeSRV,
-           {srvRecord("Floor 2" + base, 0, 0, 9164, "printsrv.corp.example")});
-  r.answer("Floor 2" + base, mdns::kTypeTXT, {txtRecord("Floor 2" + base, {"txtvers=1", "a\nb"})});
-  r.answer("Gone" + base, mdns::kTypeSRV, {srvRecord("Gone" + base, 0, 0, 9164, ".")});
+           {ptrRecord("_vantrels._tcp.corp.example", "Floor 2" + kBase),
+            ptrRecord("_vantrels._tcp.corp.example", "Gone" + kBase),
+            ptrRecord("_vantrels._tcp.corp.example", "Odd" + kBase)});
+  r.answer("Floor 2" + kBase, mdns::kTypeSRV,
+           {srvRecord("Floor 2" + kBase, 0, 0, 9164, "printsrv.corp.example")});
+  r.answer("Floor 2" + kBase, mdns::kTypeTXT,
+           {txtRecord("Floor 2" + kBase, {"txtvers=1", "a\nb"})});
+  r.answer("Gone" + kBase, mdns::kTypeSRV, {srvRecord("Gone" + kBase, 0, 0, 9164, ".")});
+  // A first target that is no host name: its second is asked.
+  r.answer("Odd" + kBase, mdns::kTypeSRV,
+           {mdns::ResourceRecord{
+                testsupport::dnsName("Odd" + kBase), mdns::kTypeSRV, mdns::kClassIN, 120,
+                mdns::SrvData{0, 0, 9164, mdns::DnsName{{"a/b", "corp", "example"}}}},
+            srvRecord("Odd" + kBase, 10, 0, 9164, "good.corp.example")});
   r.answer("b._dns-sd._udp.corp.example", mdns::kTypePTR,
            {ptrRecord("b._dns-sd._udp.corp.example", "sites.example")});
   r.fail("db._dns-sd._udp.corp.example", mdns::kTypePTR, "c-ares: Server failed");
 
   testsupport::LogCapture log;
-  HostQueue q;
-  browseDNSSD(q, dnssd::Site{{"corp.example"}, {}}, r);
-  EXPECT_EQ(drain(q), std::vector<std::string>{"corp.example. printsrv.corp.example.:9164"});
+  auto printers = std::make_shared<PrinterQueue>(20);
+  browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  EXPECT_EQ(serversOfLists(*printers, 2),
+            (std::vector<std::string>{"good.corp.example.:9164", "printsrv.corp.example.:9164"}));
+  // The browse's own lines, in order; the requests log on their own tasks.
+  std::vector<std::string> browseLines;
+  for (const auto& m : log.messages()) {
+    if (!m.starts_with("SUPPORT:") && !m.starts_with("DEV: getting printers from "))
+      browseLines.push_back(m);
+  }
   EXPECT_EQ(
-      log.messages(),
+      browseLines,
       (std::vector<std::string>{
           R"(DEV: looking for DNS-SD services in "corp.example.")",
           R"(DEV: looking for DNS-SD services in "sites.example.", named by "b._dns-sd._udp.corp.example.")",
@@ -50,41 +112,86 @@ TEST(BrowseDNSSD, QueuesEachUsableInstanceUnderItsDomainAndLogsItLikeMDNS) {
           R"(DEV: Service found via DNS-SD, dnssd::ServiceInstance{Name:"Floor 2" Service:"_vantrels._tcp" Domain:"corp.example." Host:"printsrv.corp.example." Port:9164 Text:[]string{"txtvers=1", "a\nb"} TTL:120})",
           R"(DEV: found a good DNS-SD record {Name:Floor 2 Service:_vantrels._tcp Domain:corp.example. Host:printsrv.corp.example. Port:9164 Text:[txtvers=1 a\nb] TTL:120})",
           R"(DEV: Service found via DNS-SD, dnssd::ServiceInstance{Name:"Gone" Service:"_vantrels._tcp" Domain:"corp.example." Host:"" Port:0 Text:[]string{} TTL:120})",
-          R"(DEV: DNS-SD browse done: 9 queries (1 failed, 0 timed out), 2 domains, 2 instances, 0 left out by its bounds)",
+          R"(DEV: Service found via DNS-SD, dnssd::ServiceInstance{Name:"Odd" Service:"_vantrels._tcp" Domain:"corp.example." Host:"a/b.corp.example." Port:9164 Text:[]string{} TTL:120})",
+          R"(DEV: SRV target "a/b.corp.example." of DNS-SD instance "Odd" is not a host name: left out)",
+          R"(DEV: found a good DNS-SD record {Name:Odd Service:_vantrels._tcp Domain:corp.example. Host:good.corp.example. Port:9164 Text:[] TTL:120})",
+          R"(DEV: DNS-SD browse done: 11 queries (1 failed, 0 timed out), 2 domains, 3 instances, 0 left out by its bounds)",
       }));
+  EXPECT_TRUE(log.contains(
+      R"(DEV: getting printers from "printsrv.corp.example.:9164", discovered from mdns )"));
+  EXPECT_EQ(direct.asked().size(), 2u);
 }
 
-// A domain may publish more servers than the host queue keeps of one key
-// (kMaxWaitingHostsPerSource): the rest are offered again as it is taken
-// from, not dropped.
-TEST(BrowseDNSSD, MoreServersInADomainThanTheQueueKeepsAllReachIt) {
-  FakeResolver r;
-  dnssd::Records instances;
-  const size_t count = kMaxWaitingHostsPerSource + 5;
-  for (size_t i = 0; i < count; ++i) {
-    const std::string name = "P" + std::to_string(i) + "._vantrels._tcp.corp.example";
-    instances.push_back(ptrRecord("_vantrels._tcp.corp.example", name));
-    r.answer(name, mdns::kTypeSRV,
-             {srvRecord(name, 0, 0, 9164, "h" + std::to_string(i) + ".example")});
+// Servers that take the connection and never answer hold their requests
+// for up to 30 s: however many come first in a domain, the others are
+// asked at once.
+TEST(BrowseDNSSD, EveryInstanceIsAskedAtOnceWhateverTheOthersDo) {
+  ScriptedExchanges& direct = scriptedClients();
+  std::vector<std::pair<std::string, std::vector<std::string>>> instances;
+  for (int i = 0; i < 12; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".corp.example";
+    instances.push_back({"P" + std::to_string(i), {host}});
+    direct.set(host + ".:9164", Way::hold);
   }
-  r.answer("_vantrels._tcp.corp.example", mdns::kTypePTR, instances);
-  HostQueue q;
-  std::vector<std::string> taken;
-  std::thread taker([&] {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (taken.size() < count && std::chrono::steady_clock::now() < until) {
-      if (auto item = q.tryTake()) {
-        taken.push_back(item->second);
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-  });
-  browseDNSSD(q, dnssd::Site{{"corp.example"}, {}}, r, {}, 10ms, 5s);
-  taker.join();
-  std::sort(taken.begin(), taken.end());
-  EXPECT_EQ(taken.size(), count);
-  EXPECT_EQ(std::unique(taken.begin(), taken.end()), taken.end());
+  instances.push_back({"Live", {"live.corp.example"}});
+  direct.set("live.corp.example.:9164", Way::list);
+  FakeResolver r;
+  publish(r, instances);
+  auto printers = std::make_shared<PrinterQueue>(20);
+  const auto start = std::chrono::steady_clock::now();
+  browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  EXPECT_EQ(serversOfLists(*printers, 1, 1000ms),
+            std::vector<std::string>{"live.corp.example.:9164"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(direct.waitUntil([&] { return direct.waiting == 12; }));
+  direct.releaseAll();
+}
+
+// The places bound the requests all the same, should the browse hand over
+// more instances than there are places.
+TEST(BrowseDNSSD, AtMostItsPlacesOfRequestsRunAtOnce) {
+  ScriptedExchanges& direct = scriptedClients();
+  std::vector<std::pair<std::string, std::vector<std::string>>> instances;
+  for (int i = 0; i < 5; ++i) {
+    const std::string host = "h" + std::to_string(i) + ".corp.example";
+    instances.push_back({"P" + std::to_string(i), {host}});
+    direct.set(host + ".:9164", Way::hold);
+  }
+  FakeResolver r;
+  publish(r, instances);
+  browseDNSSD(std::make_shared<PrinterQueue>(20), std::make_shared<AskedHosts>(),
+              dnssd::Site{{"corp.example"}, {}}, r, {}, 3);
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.waiting == 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(direct.asked().size(), 3u);
+  direct.releaseAll();
+  EXPECT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 5; }));
+  std::lock_guard lock(direct.mu);
+  EXPECT_EQ(direct.mostWaiting, 3);
+}
+
+// docs/dns-sd.md's example: Reception is served by printsrv2, and by
+// printsrv, Floor 2's server, when printsrv2 is down. printsrv is asked
+// once and its printers come once.
+TEST(BrowseDNSSD, AServerOfTwoInstancesIsAskedOnce) {
+  ScriptedExchanges& direct = scriptedClients();
+  direct.set("printsrv.corp.example.:9164", Way::list);
+  direct.set("printsrv2.corp.example.:9164", Way::fail);
+  FakeResolver r;
+  publish(r, {{"Floor 2", {"printsrv.corp.example"}},
+              {"Reception", {"printsrv2.corp.example", "printsrv.corp.example"}}});
+  testsupport::LogCapture log;
+  auto printers = std::make_shared<PrinterQueue>(20);
+  browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  EXPECT_EQ(serversOfLists(*printers, 1), std::vector<std::string>{"printsrv.corp.example.:9164"});
+  ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 2; }));
+  EXPECT_EQ(serversOfLists(*printers, 1, 300ms), std::vector<std::string>{});
+  auto asked = direct.asked();
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"printsrv.corp.example.:9164",
+                                             "printsrv2.corp.example.:9164"}));
+  EXPECT_TRUE(log.contains(
+      R"(DEV: no printers from "printsrv2.corp.example.:9164" for DNS-SD instance "Reception", asking its next SRV target "printsrv.corp.example.:9164")"));
 }
 
 }  // namespace

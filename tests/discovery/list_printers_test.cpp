@@ -250,17 +250,23 @@ struct Recorder {
   std::vector<std::string> calls;
   std::shared_ptr<PrinterQueue> defaultQ = std::make_shared<PrinterQueue>(0);
   std::shared_ptr<PrinterQueue> generalQ = std::make_shared<PrinterQueue>(20);
+  std::shared_ptr<AskedHosts> asked;
   TaskLauncher launcher() {
     TaskLauncher l;
     l.getListFromServer = [this](const std::string& host, std::shared_ptr<PrinterQueue> q) {
       calls.push_back((q == defaultQ ? "default " : q == generalQ ? "general " : "other ") + host);
     };
-    l.queryMDNSServers = [this](auto, std::shared_ptr<PrinterQueue> q) {
+    l.queryMDNSServers = [this](auto, std::shared_ptr<PrinterQueue> q,
+                                std::shared_ptr<AskedHosts> a) {
+      asked = a;
       calls.push_back(q == generalQ ? "queryMDNSServers" : "queryMDNSServers wrong queue");
     };
     l.findHostsFromMDNS = [this](auto) { calls.push_back("findHostsFromMDNS"); };
-    l.findHostsFromDNSSD = [this](auto, std::vector<std::string> domains) {
-      std::string call = "findHostsFromDNSSD";
+    l.findHostsFromDNSSD = [this](std::shared_ptr<PrinterQueue> q, std::shared_ptr<AskedHosts> a,
+                                  std::vector<std::string> domains) {
+      // Onto the general queue, with the memory of asked hosts that mDNS has.
+      std::string call = q == generalQ && a && a == asked ? "findHostsFromDNSSD"
+                                                          : "findHostsFromDNSSD wrong queue";
       for (const auto& d : domains) call += " " + d;
       calls.push_back(call);
     };

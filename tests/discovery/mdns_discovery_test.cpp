@@ -252,7 +252,9 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
     auto hosts = std::make_shared<HostQueue>();
     auto printers = std::make_shared<PrinterQueue>(20);
     findHostsFromMDNS(hosts);
-    std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
+    std::thread([hosts, printers] {
+      queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>());
+    }).detach();
 
     const auto list = takeWithin(*printers, 8000ms);
     ASSERT_TRUE(list.has_value());
@@ -289,7 +291,9 @@ TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
   auto printers = std::make_shared<PrinterQueue>(20);
   for (int i = 1; i <= 5; ++i)
     hosts->put("192.0.2." + std::to_string(i), "10.0.0." + std::to_string(i) + ":9164");
-  std::thread([hosts, printers] { queryMDNSServers(hosts, printers, 2); }).detach();
+  std::thread([hosts, printers] {
+    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>(), 2);
+  }).detach();
 
   // Two requests, each with its direct and its proxied exchange.
   ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 2; }));
@@ -331,7 +335,9 @@ TEST(QueryMDNSServers, HostsAnnouncedByOneHostTakeOnlyItsShare) {
       dropped.push_back(d);
   }
   EXPECT_EQ(dropped, (std::vector<std::string>{"10.66.0.1:9164", "10.66.0.2:9164"}));
-  std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
+  std::thread([hosts, printers] {
+    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>());
+  }).detach();
   ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 4; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(direct.asked(), kMaxMDNSRequestsPerSource);
@@ -359,7 +365,9 @@ TEST(QueryMDNSServers, EachHostTextIsAskedOnceInARun) {
   LogCapture log;
   auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
-  std::thread([hosts, printers] { queryMDNSServers(hosts, printers); }).detach();
+  std::thread([hosts, printers] {
+    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>());
+  }).detach();
 
   hosts->put("192.0.2.7", "10.7.0.1:9164");
   ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 1; }));
@@ -367,7 +375,7 @@ TEST(QueryMDNSServers, EachHostTextIsAskedOnceInARun) {
   // servers from a third host that outnumber what the run remembers.
   int flooded = 0;
   for (int round = 0; round < 3; ++round) {
-    for (size_t i = 0; i < kMaxMDNSHostsRemembered / 8 + 1; ++i) {
+    for (size_t i = 0; i < kMaxHostsRemembered / 8 + 1; ++i) {
       for (int j = 0; j < 8; ++j, ++flooded) {
         hosts->put("192.0.2.66", "10.66." + std::to_string(flooded / 250) + "." +
                                      std::to_string(flooded % 250) + ":9164");
@@ -395,7 +403,9 @@ TEST(QueryMDNSServers, ARequestThatThrowsIsAnErrorLineAndFreesItsPlace) {
   auto printers = std::make_shared<PrinterQueue>(20);
   hosts->put("192.0.2.1", "10.0.0.1:9164");
   hosts->put("192.0.2.2", "10.0.0.2:9164");
-  std::thread([hosts, printers] { queryMDNSServers(hosts, printers, 1); }).detach();
+  std::thread([hosts, printers] {
+    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>(), 1);
+  }).detach();
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!log.contains("ERROR: failed to ask server \"10.0.0.2:9164\" for printers: uncaught "
