@@ -25,6 +25,12 @@ network namespace.
       discovery that finds nothing) and counts the browse queries sent on
       each link of each family until it ends or SECONDS pass: a query's
       source address tells the link it went out on.
+  probe.py link-up BINARY OUTFILE RUNS
+      Gives the namespace a veth pair whose near end (10.78.0.1) is down,
+      runs BINARY (a discovery that finds nothing), brings that end up 2 s
+      into the run (between the schedule's queries at 1 and 3 s) and times
+      from the moment it runs `ip link set ... up` until a browse query from
+      that link's address arrives at the far end. RUNS runs.
   probe.py dnssd BINARY OUTFILE SERVER PRINTERS RUNS
       In a namespace whose name server (bench/run's dnsmasq) publishes an
       instance under the search domain site1.bench.example, served at
@@ -157,6 +163,8 @@ def mdns_socket():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+    # A TTL of 255, as responders send: the browser believes no other.
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
     return s
 
 
@@ -443,6 +451,42 @@ def mdns_queries(binary, outfile, seconds):
                                   for family, byLink in heard.items()}}))
 
 
+def link_up(binary, outfile, runs):
+    for args in (["link", "add", "pdu0", "type", "veth", "peer", "name", "pdu1"],
+                 ["addr", "add", "10.78.0.1/24", "dev", "pdu0"],
+                 ["addr", "add", "10.78.0.2/24", "dev", "pdu1"],
+                 ["link", "set", "pdu1", "up", "multicast", "on"]):
+        subprocess.run(["ip"] + args, check=True)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    s.bind(("", 5353))
+    mreq = struct.pack("=4sLL", socket.inet_aton(MDNS_GROUP), 0, socket.if_nametoindex("pdu1"))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    samples = []
+    for _ in range(runs):
+        subprocess.run(["ip", "link", "set", "pdu0", "down"], check=True)
+        proc = subprocess.Popen([binary, "-out", outfile], stdout=subprocess.DEVNULL,
+                                stdin=subprocess.DEVNULL)
+        time.sleep(2.0)
+        while select.select([s], [], [], 0)[0]:
+            s.recv(65536)
+        came_up = time.monotonic()
+        subprocess.run(["ip", "link", "set", "pdu0", "up", "multicast", "on"], check=True)
+        heard = None
+        while heard is None and time.monotonic() - came_up < 10:
+            if select.select([s], [], [], 0.5)[0]:
+                data, sender = s.recvfrom(65536)
+                if sender[0] == "10.78.0.1" and is_browse_query(data):
+                    heard = time.monotonic()
+        proc.kill()
+        proc.wait()
+        if heard is None:
+            sys.exit("link-up: no query heard on the new link")
+        samples.append((heard - came_up) * 1000)
+    print(json.dumps({"link_up_to_query_ms": samples}))
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "exit-delay" and len(sys.argv) == 6:
         exit_delay(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
@@ -453,6 +497,8 @@ def main():
         dnssd(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6]))
     elif len(sys.argv) == 5 and sys.argv[1] == "announce-good":
         announce_good(float(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) == 5 and sys.argv[1] == "link-up":
+        link_up(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif len(sys.argv) == 5 and sys.argv[1] == "mdns-queries":
         mdns_queries(sys.argv[2], sys.argv[3], float(sys.argv[4]))
     elif len(sys.argv) >= 4 and sys.argv[1] == "peaks":

@@ -22,19 +22,11 @@ bool usable(const netif::Interface& iface, Family family) {
 Links::Links(std::vector<std::shared_ptr<MulticastSocket>> endpoints, InterfaceLister list,
              std::shared_ptr<Reporter> reporter)
     : endpoints_(std::move(endpoints)), list_(std::move(list)), reporter_(std::move(reporter)) {
-  for (const auto& endpoint : endpoints_) families_.push_back(FamilyLinks{endpoint, {}, {}, false});
+  for (const auto& endpoint : endpoints_) families_.push_back(FamilyLinks{endpoint, {}, {}, {}});
 }
 
 void Links::reportOnce(FamilyLinks& links, unsigned index, const std::string& text) {
   if (links.reported.insert(index).second) reporter_->report(text);
-}
-
-std::vector<unsigned> Links::usableLinks(const FamilyLinks& links) {
-  std::vector<unsigned> out;
-  for (const auto& [index, iface] : links.joined) {
-    if (usable(iface, links.endpoint->family())) out.push_back(index);
-  }
-  return out;
 }
 
 util::Expected<std::vector<LinkId>> Links::refresh() {
@@ -43,11 +35,15 @@ util::Expected<std::vector<LinkId>> Links::refresh() {
   std::lock_guard lock(mu_);
   std::vector<LinkId> fresh;
   for (auto& links : families_) {
-    const auto before = usableLinks(links);
     refreshFamily(links, *interfaces);
-    for (const unsigned index : usableLinks(links)) {
-      if (std::find(before.begin(), before.end(), index) == before.end())
-        fresh.push_back(LinkId{links.endpoint->family(), index});
+    const Family family = links.endpoint->family();
+    for (const auto& [index, iface] : links.joined) {
+      if (!usable(iface, family)) {
+        // Down, or its address gone: asked afresh when it is usable again.
+        links.sentOn.erase(index);
+      } else if (links.sentOn.count(index) == 0) {
+        fresh.push_back(LinkId{family, index});
+      }
     }
   }
   interfaces_ = std::move(*interfaces);
@@ -64,6 +60,7 @@ void Links::refreshFamily(FamilyLinks& links, const std::vector<netif::Interface
       ++it;
     } else {
       links.reported.erase(it->first);
+      links.sentOn.erase(it->first);
       it = links.joined.erase(it);
     }
   }
@@ -109,8 +106,14 @@ std::optional<util::Error> Links::lastJoinFailure() const {
 void Links::sendOnLink(FamilyLinks& links, unsigned index, const netif::Interface& iface,
                        std::span<const uint8_t> message) {
   if (!usable(iface, links.endpoint->family())) return;
-  if (auto st = links.endpoint->sendToGroup(message, iface); !st)
+  if (auto st = links.endpoint->sendToGroup(message, iface); !st) {
+    // Sent again at the next notice (an IPv6 address that was still
+    // tentative is ready then) or query.
+    links.sentOn.erase(index);
     reportOnce(links, index, st.error().text());
+    return;
+  }
+  links.sentOn.insert(index);
 }
 
 void Links::sendEverywhere(std::span<const uint8_t> message) {

@@ -53,9 +53,10 @@ class Links {
         std::shared_ptr<Reporter> reporter);
 
   // Lists the interfaces, joins the groups on the links that came up and
-  // forgets those that went away; returns the links that can be sent on now
-  // and could not before. Fails only when the interfaces cannot be listed;
-  // the links then stay as they were.
+  // forgets those that went away; returns the links that can be sent on and
+  // have not been since they could (a link that came up, or whose first
+  // send failed while its address was still tentative). Fails only when the
+  // interfaces cannot be listed; the links then stay as they were.
   util::Expected<std::vector<LinkId>> refresh();
 
   // How many links the groups are joined on, both families together.
@@ -80,11 +81,11 @@ class Links {
     std::shared_ptr<MulticastSocket> endpoint;
     std::map<unsigned, netif::Interface> joined;  // by index
     std::set<unsigned> reported;                  // links whose failure was reported
-    bool reportedLimit;                           // kMaxLinksPerFamily was passed
+    std::set<unsigned> sentOn;                    // usable links whose last send went out
+    bool reportedLimit = false;                   // kMaxLinksPerFamily was passed
   };
   void refreshFamily(FamilyLinks& links, const std::vector<netif::Interface>& interfaces);
   void reportOnce(FamilyLinks& links, unsigned index, const std::string& text);
-  static std::vector<unsigned> usableLinks(const FamilyLinks& links);
   void sendOnLink(FamilyLinks& links, unsigned index, const netif::Interface& iface,
                   std::span<const uint8_t> message);
 

@@ -107,6 +107,11 @@ TEST(LinksTest, AFailingLinkIsReportedOnceAndTheOthersGoOn) {
   EXPECT_EQ(f.net.reports(),
             (std::vector<std::string>{"mdns: send on eth0: Network is unreachable",
                                       "mdns: send on eth0: Network is unreachable"}));
+  // A link whose sends failed (an IPv6 address still tentative as it came
+  // up) is among those to ask at the next listing; the others are not.
+  auto fresh = f.links->refresh();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, (std::vector<LinkId>{{Family::IPv4, 2}, {Family::IPv6, 2}}));
 
   // Joining fails the same way: reported once, tried again at each listing.
   LinksFixture g;

@@ -83,6 +83,9 @@ def main():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  socket.inet_aton(GROUP) + socket.inet_aton(address))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
+    # Sent with a TTL of 255, as every mDNS responder sends: the browser
+    # believes no response that a router could have forwarded.
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
     s.settimeout(1.0)
     print("responding", flush=True)
     while True:
