@@ -15,7 +15,8 @@
 // Every wait of the program on the worker is bounded by the caller's
 // deadline, whatever the worker does: a message it sends is read only up to
 // its type's cap, one it does not finish or a question it never answers
-// ends at the deadline, and so does a script it never reads. When that
+// ends at the deadline, and so do a script it never reads and messages it
+// sends without end (alerts, lookups of ever new names). When that
 // happens, or the worker sends what it should not, or it ends (killed by its
 // filter, a limit, a crash), the program kills it by its pidfd, reaps it,
 // and every later question fails with the same error, as a script that
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -77,6 +79,9 @@ class ScriptWorker {
 
   // The worker's process id (it may have been reaped already).
   pid_t pid() const { return pid_; }
+  // How many names the worker's lookups are kept for (at most 16 over its
+  // life, whatever it asks).
+  std::size_t namesKept() const { return lookups_.size(); }
 
  private:
   ScriptWorker(pid_t pid, int pidfd, int socket, ScriptWorkerHost host);

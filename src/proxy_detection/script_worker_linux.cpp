@@ -294,6 +294,9 @@ util::Status ScriptWorker::send(Message type, std::string_view payload,
 
 util::Expected<Frame> ScriptWorker::receive(Clock::time_point deadline) {
   for (;;) {
+    // A worker that writes without pause never leaves the socket idle, so
+    // the wait below would never time out: the deadline holds at every frame.
+    if (Clock::now() >= deadline) return util::fail(stop(outOfTime()));
     auto next = reader_.next();
     if (!next) return util::fail(stop(scriptFailed("its process sent " + next.error().text())));
     if (*next) return std::move(**next);
@@ -348,18 +351,23 @@ util::Expected<Frame> ScriptWorker::awaitReply(Message expected, const scriptAle
 }
 
 // Each name is looked up once, by the question's deadline, and a worker
-// gets no more than kMaxLookups names: beyond them every name is not found.
+// gets no more than kMaxLookups names over its life. Past them a new name is
+// not found and not kept, so a worker asking for names without end holds no
+// more of the program's memory; a name kept still answers as it did.
 void ScriptWorker::serveLookup(std::string_view name, Clock::time_point deadline) {
-  auto known = lookups_.find(std::string(name));
-  if (known == lookups_.end()) {
-    std::vector<std::string> addresses;
-    if (lookups_.size() < kMaxLookups && host_.lookupHost && Clock::now() < deadline) {
-      auto found = host_.lookupHost(name, deadline);
-      if (found) addresses = std::move(found).value();
+  static const std::vector<std::string> notFound;
+  const std::vector<std::string>* addresses = &notFound;
+  if (const auto known = lookups_.find(std::string(name)); known != lookups_.end()) {
+    addresses = &known->second;
+  } else if (lookups_.size() < kMaxLookups) {
+    std::vector<std::string> found;
+    if (host_.lookupHost && Clock::now() < deadline) {
+      auto looked = host_.lookupHost(name, deadline);
+      if (looked) found = std::move(looked).value();
     }
-    known = lookups_.emplace(std::string(name), std::move(addresses)).first;
+    addresses = &lookups_.emplace(std::string(name), std::move(found)).first->second;
   }
-  (void)send(Message::addresses, joined(known->second), deadline + kGrace);
+  (void)send(Message::addresses, joined(*addresses), deadline + kGrace);
 }
 
 util::Error ScriptWorker::ended() {

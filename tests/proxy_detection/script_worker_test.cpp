@@ -221,6 +221,48 @@ TEST(ScriptWorker, AWorkerThatNeverAnswersIsEndedAtTheDeadline) {
   EXPECT_FALSE((*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline()));
 }
 
+TEST(ScriptWorker, AWorkerThatSendsWithoutEndIsEndedAtTheDeadline) {
+  // Its messages keep the socket busy, so the program never has to wait on
+  // it: it is ended at the deadline and the grace past it all the same, and
+  // of the names it asks only the first 16 are looked up and kept, while the
+  // one it asks again and again keeps its answer.
+  constexpr auto kDeadline = 300ms;
+  constexpr auto kGrace = 250ms;  // the program's, for the worker's own error
+  struct Case {
+    const char* step;
+    int maxLookups;
+    std::size_t namesKept;
+    std::vector<std::string> alerts;
+  };
+  const Case cases[] = {
+      {"test:alert-flood", 0, 0, std::vector<std::string>(16, "!")},
+      {"test:lookup-flood", 16, 16, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    FakeNetwork network;
+    auto worker = ScriptWorker::start(kTestWorker, kScript, network.host(), generousDeadline());
+    ASSERT_TRUE(worker) << worker.error().text();
+    std::vector<std::string> alerts;
+    const auto start = Clock::now();
+    const auto answer = (*worker)->findProxyForURL(
+        c.step, "h", [&](std::string_view text) { alerts.emplace_back(text); }, start + kDeadline);
+    const auto elapsed = Clock::now() - start;
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_EQ(answer.error().text(),
+              "the proxy auto-configuration script ran out of time: it did not return");
+    EXPECT_GE(elapsed, kDeadline + kGrace);
+    EXPECT_LT(elapsed, kDeadline + kGrace + 750ms);
+    EXPECT_TRUE(gone((*worker)->pid()));
+    EXPECT_LE(network.lookups, c.maxLookups);
+    EXPECT_EQ((*worker)->namesKept(), c.namesKept);
+    EXPECT_EQ(alerts, c.alerts);
+    const auto next = (*worker)->findProxyForURL("https://a/", "a", nullptr, generousDeadline());
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().text(), answer.error().text());
+  }
+}
+
 TEST(ScriptWorker, MisbehavingProgramsCannotHoldTheProgram) {
   // Shell programs in the worker's place, with its descriptor 0.
   testsupport::TempDir dir;
