@@ -127,6 +127,24 @@ TEST_F(ZklogTest, ArgumentsCannotEndTheLineButVerbatimOnesKeepTheirBreaks) {
   EXPECT_EQ(out->lines[0].rfind("ERROR: command output:\neth0\nlo {", 0), 0u) << out->lines[0];
 }
 
+TEST_F(ZklogTest, ACharArgumentIsEscapedAsText) {
+  // A char is arithmetic, yet it prints as a byte: a parser's message that
+  // quotes the byte it stopped at must not break the line with it.
+  const std::pair<char, std::string> cases[] = {
+      {'\n', "\\n"}, {'\r', "\\r"}, {'\x1b', "\\x1b"}, {'\x7f', "\\x7f"}, {'{', "{"}};
+  for (const auto& [byte, logged] : cases) {
+    SCOPED_TRACE(logged);
+    auto out = std::make_shared<CollectingOutput>();
+    zklog::SetOutput(out);
+    zklog::Errorf("unexpected {} at offset {}", byte, 7);
+    ASSERT_EQ(out->lines.size(), 1u);
+    const std::string& line = out->lines[0];
+    EXPECT_EQ(line.substr(0, line.find(" {\"src\"")),
+              "ERROR: unexpected " + logged + " at offset 7");
+    EXPECT_EQ(line.find_first_of("\r\n\x1b\x7f"), line.size() - 1) << line;
+  }
+}
+
 TEST_F(ZklogTest, FieldsArgumentGetsTheLocationAndNoSecondObject) {
   auto out = std::make_shared<CollectingOutput>();
   zklog::SetOutput(out);
