@@ -10,11 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "demo-print-server/https_server.h"
 #include "support/dnsmasq.h"
+#include "support/hostile_server.h"
 #include "support/netns.h"
 #include "support/run_process.h"
 
@@ -37,6 +42,23 @@ std::unique_ptr<demoserver::HttpsServer> printServer(const std::string& address,
   EXPECT_TRUE(server->start(&error)) << address << ":" << port << " " << error;
   return server;
 }
+
+// When a print server first saw its printer-list request.
+class FirstRequestTime {
+ public:
+  void mark() {
+    std::lock_guard lock(mu_);
+    if (!at_) at_ = std::chrono::steady_clock::now();
+  }
+  std::optional<std::chrono::steady_clock::time_point> at() {
+    std::lock_guard lock(mu_);
+    return at_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
 
 // dnsmasq lines publishing one instance: its PTR under `domain`, its SRV
 // record (target host:port) and the target's address.
@@ -97,12 +119,28 @@ class DnssdE2E : public testing::Test {
     std::string error;
     ASSERT_TRUE(dns_->start(&error)) << error;
   }
-  testsupport::ProcessResult run() {
+  // Runs the program; when `watched` is given, notes when a line holding
+  // it first reaches the log (looked at every 5 ms) in `seenAt`.
+  testsupport::ProcessResult run(
+      const std::string& watched = "",
+      std::optional<std::chrono::steady_clock::time_point>* seenAt = nullptr) {
     const std::vector<std::string> args{testsupport::binaryPath(), "-zklog.dev", "-logFile",
                                         dir_.file("run.log")};
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+      while (!watched.empty() && !over) {
+        if (readFile(dir_.file("run.log")).find(watched) != std::string::npos) {
+          *seenAt = std::chrono::steady_clock::now();
+          return;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     const auto start = std::chrono::steady_clock::now();
     auto result = testsupport::runProcess(args, dir_.path(), {}, 90s);
     elapsed_ = std::chrono::steady_clock::now() - start;
+    over = true;
+    watcher.join();
     log_ = readFile(dir_.file("run.log"));
     return result;
   }
@@ -236,6 +274,76 @@ TEST_F(DnssdE2E, ASilentNameServerLeavesTheRunAsItIs) {
   EXPECT_TRUE(logged("SUPPORT: Found 1 printers after 10 seconds. Will stop searching now"))
       << log_;
   EXPECT_TRUE(logged("DEV: DNS-SD browse done: 4 queries (4 failed, 4 timed out)")) << log_;
+  EXPECT_LT(elapsed_, 14s);
+}
+
+// An instance served by two targets, the preferred one down (nothing
+// listens: the connection is refused): it is found through the second, as
+// docs/dns-sd.md's Reception is.
+TEST_F(DnssdE2E, AnInstanceWhoseFirstTargetIsDownIsFoundThroughItsSecond) {
+  publish({
+      "ptr-record=_vantrels._tcp.corp.example,Reception._vantrels._tcp.corp.example",
+      "srv-host=Reception._vantrels._tcp.corp.example,down.corp.example,9164,0,0",
+      "srv-host=Reception._vantrels._tcp.corp.example,up.corp.example,9164,10,0",
+      "host-record=down.corp.example,127.0.0.21",
+      "host-record=up.corp.example,127.0.0.22",
+  });
+  auto up = printServer("127.0.0.22", 9164, "Fallback");
+
+  const auto r = run();
+  EXPECT_EQ(r.exitCode, 0) << log_;
+  EXPECT_NE(output().find("up.corp.example.:9164\nFallback"), std::string::npos) << log_;
+  EXPECT_TRUE(logged(
+      R"(DEV: no printers from "down.corp.example.:9164" for DNS-SD instance "reception", asking its next SRV target "up.corp.example.:9164")"))
+      << log_;
+  EXPECT_EQ(up->requestCount(), 1u);
+  EXPECT_LT(elapsed_, 14s);
+}
+
+// Servers that take the connection and never answer, published before a
+// live one in the same domain: each holds its request for the exchange's
+// 30 s, and the live server is asked all the same within a second of its
+// SRV answer.
+TEST_F(DnssdE2E, ServersThatNeverAnswerDoNotHoldBackALiveOne) {
+  std::vector<std::string> records;
+  // dnsmasq answers in the reverse order of its lines: the live instance
+  // comes last. (It gives the instances' names in lower case.)
+  append(records, instance("corp.example", "Live", "live.corp.example", "127.0.0.31", 9164));
+  constexpr int kHanging = 8;
+  for (int i = 0; i < kHanging; ++i) {
+    append(records, instance("corp.example", "Stale " + std::to_string(i),
+                             "stale" + std::to_string(i) + ".corp.example", "127.0.0.30", 9164));
+  }
+  publish(records);
+  testsupport::HostileOptions options;
+  options.address = "127.0.0.30";
+  options.port = 9164;
+  testsupport::HostileServer stale(testsupport::Hostility::silentTls, options);
+  std::string error;
+  ASSERT_TRUE(stale.start(&error)) << error;
+  FirstRequestTime liveAsked;
+  demoserver::HttpsServer live(
+      [&](const demoserver::Request& request) {
+        if (request.path != "/printers") return demoserver::Response::text(404, "not found");
+        liveAsked.mark();
+        return demoserver::Response::json(200, R"([{"name":"Live","description":"d"}])");
+      },
+      demoserver::ServerOptions{"127.0.0.31", 9164, "localhost"});
+  ASSERT_TRUE(live.start(&error)) << error;
+
+  std::optional<std::chrono::steady_clock::time_point> liveFound;
+  const auto r = run(R"(Service found via DNS-SD, dnssd::ServiceInstance{Name:"live")", &liveFound);
+  EXPECT_EQ(r.exitCode, 0) << log_;
+  EXPECT_NE(output().find("live.corp.example.:9164\nLive"), std::string::npos) << log_;
+  ASSERT_TRUE(liveFound.has_value()) << log_;
+  ASSERT_TRUE(liveAsked.at().has_value()) << log_;
+  const auto waited = *liveAsked.at() - *liveFound;
+  EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+                        << " ms";
+  RecordProperty(
+      "LiveAskedMsAfterItsSrvAnswer",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_EQ(stale.connections(), static_cast<size_t>(kHanging));  // every one asked at once
   EXPECT_LT(elapsed_, 14s);
 }
 
