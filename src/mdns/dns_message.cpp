@@ -57,23 +57,29 @@ constexpr size_t kDecodedFloor = 16 * 1024;
 // holds its names' vectors and its fixed fields.
 constexpr size_t kStringCost = sizeof(std::string);
 
+util::Unexpected overBudget() {
+  return util::fail(util::Error::New("message decodes into more than " +
+                                     std::to_string(kDecodedPerByte) + " times its size"));
+}
+
 // Reads big-endian fields from the message; every read is checked against
 // the end of the message first. Whatever it decodes is charged to the
-// message's budget, which fails the message once it is spent.
+// message's budget, which fails the message once it is spent. Unless it
+// is to `keep` what it reads, it only checks and counts: names come back
+// without their labels, and no bytes are copied.
 class Reader {
  public:
-  explicit Reader(std::span<const uint8_t> wire)
-      : wire_(wire), budget_(kDecodedPerByte * wire.size() + kDecodedFloor) {}
+  Reader(std::span<const uint8_t> wire, bool keep)
+      : wire_(wire), keep_(keep), budget_(kDecodedPerByte * wire.size() + kDecodedFloor) {}
 
-  // Charges `bytes` of decoded data to the message; fails once the message
+  bool keeps() const { return keep_; }
+
+  // Charges `bytes` of decoded data to the message; false once the message
   // decodes into more than its size allows.
-  util::Status spend(size_t bytes) {
-    if (bytes > budget_) {
-      return util::fail(util::Error::New("message decodes into more than " +
-                                         std::to_string(kDecodedPerByte) + " times its size"));
-    }
+  bool spend(size_t bytes) {
+    if (bytes > budget_) return false;
     budget_ -= bytes;
-    return util::ok();
+    return true;
   }
 
   size_t pos() const { return pos_; }
@@ -103,7 +109,7 @@ class Reader {
   // and a chain of pointers cannot loop. The labels are found first and
   // copied into a vector of their number: grown one label at a time, the
   // vector of a long name would be copied and freed again and again.
-  util::Expected<DnsName> name(size_t end) {
+  util::Status name(size_t end, DnsName& out) {
     std::array<size_t, kMaxLabels> labelAt;  // where each label's length byte is
     size_t labels = 0;
     size_t wireLength = 1;
@@ -132,111 +138,127 @@ class Reader {
       if (length >= limit - cursor) return failure("label runs past its data");
       wireLength += 1 + length;
       if (wireLength > kMaxNameLength) return failure("name longer than 255 bytes");
-      if (auto st = spend(kStringCost + length); !st) return util::fail(st.error());
+      if (!spend(kStringCost + length)) return overBudget();
       labelAt[labels++] = cursor;
       cursor += 1 + length;
     }
-    DnsName out;
+    if (!keep_) return util::ok();
     out.labels.reserve(labels);
     for (size_t i = 0; i < labels; ++i) {
       out.labels.emplace_back(reinterpret_cast<const char*>(&wire_[labelAt[i] + 1]),
                               wire_[labelAt[i]]);
     }
-    return out;
+    return util::ok();
   }
 
  private:
   std::span<const uint8_t> wire_;
+  bool keep_;
   size_t pos_ = 0;
   size_t budget_;
 };
 
-util::Expected<RecordData> readData(Reader& r, uint16_t type, size_t length) {
+// Reads a record's data of `length` bytes into `data`.
+util::Status readData(Reader& r, uint16_t type, size_t length, RecordData& data) {
   const size_t end = r.pos() + length;
-  RecordData data;
   switch (type) {
     case kTypeA: {
       if (length != 4) return failure("A record data is not 4 bytes");
-      AData a;
       auto b = r.bytes(4);
-      std::copy(b.begin(), b.end(), a.address.begin());
-      data = a;
+      std::copy(b.begin(), b.end(), data.emplace<AData>().address.begin());
       break;
     }
     case kTypeAAAA: {
       if (length != 16) return failure("AAAA record data is not 16 bytes");
-      AaaaData a;
       auto b = r.bytes(16);
-      std::copy(b.begin(), b.end(), a.address.begin());
-      data = a;
+      std::copy(b.begin(), b.end(), data.emplace<AaaaData>().address.begin());
       break;
     }
     case kTypePTR: {
-      auto target = r.name(end);
-      if (!target) return util::fail(target.error());
-      data = PtrData{std::move(*target)};
+      if (auto st = r.name(end, data.emplace<PtrData>().target); !st) return st;
       break;
     }
     case kTypeSRV: {
       if (length < 6) return failure("SRV record data too short");
-      SrvData srv;
+      auto& srv = data.emplace<SrvData>();
       srv.priority = r.u16();
       srv.weight = r.u16();
       srv.port = r.u16();
-      auto target = r.name(end);
-      if (!target) return util::fail(target.error());
-      srv.target = std::move(*target);
-      data = std::move(srv);
+      if (auto st = r.name(end, srv.target); !st) return st;
       break;
     }
     case kTypeTXT: {
-      TxtData txt;
+      auto& txt = data.emplace<TxtData>();
       while (r.pos() < end) {
         const size_t n = r.u8();
         if (n > end - r.pos()) return failure("TXT string runs past its data");
-        if (auto st = r.spend(kStringCost + n); !st) return util::fail(st.error());
+        if (!r.spend(kStringCost + n)) return overBudget();
         auto b = r.bytes(n);
-        txt.strings.emplace_back(b.begin(), b.end());
+        if (r.keeps()) txt.strings.emplace_back(b.begin(), b.end());
       }
-      data = std::move(txt);
       break;
     }
     default: {
-      if (auto st = r.spend(length); !st) return util::fail(st.error());
+      if (!r.spend(length)) return overBudget();
       auto b = r.bytes(length);
-      data = OtherData{std::vector<uint8_t>(b.begin(), b.end())};
-      return data;
+      auto& other = data.emplace<OtherData>();
+      if (r.keeps()) other.bytes.assign(b.begin(), b.end());
+      return util::ok();
     }
   }
   if (r.pos() != end) return failure("record data length does not match its content");
-  return data;
+  return util::ok();
 }
 
-util::Expected<ResourceRecord> readRecord(Reader& r) {
-  if (auto st = r.spend(sizeof(ResourceRecord)); !st) return util::fail(st.error());
-  ResourceRecord rr;
-  auto name = r.name(r.size());
-  if (!name) return util::fail(name.error());
-  rr.name = std::move(*name);
+// Reads one record into `rr`.
+util::Status readRecord(Reader& r, ResourceRecord& rr) {
+  if (!r.spend(sizeof(ResourceRecord))) return overBudget();
+  if (auto st = r.name(r.size(), rr.name); !st) return st;
   if (!r.has(10)) return failure("record header cut short");
   rr.type = r.u16();
   rr.rrclass = r.u16();
   rr.ttl = r.u32();
   const size_t length = r.u16();
   if (!r.has(length)) return failure("record data cut short");
-  auto data = readData(r, rr.type, length);
-  if (!data) return util::fail(data.error());
-  rr.data = std::move(*data);
-  return rr;
+  return readData(r, rr.type, length, rr.data);
 }
 
+// Reads `count` records into `out`, or, when the reader keeps nothing, each
+// over the one before.
 util::Status readSection(Reader& r, uint16_t count, std::vector<ResourceRecord>& out) {
+  ResourceRecord scratch;
   for (uint16_t i = 0; i < count; ++i) {
-    auto rr = readRecord(r);
-    if (!rr) return util::fail(rr.error());
-    out.push_back(std::move(*rr));
+    if (auto st = readRecord(r, r.keeps() ? out.emplace_back() : scratch); !st) return st;
   }
   return util::ok();
+}
+
+// The message in `wire`, kept whole when `keep`, else only checked and
+// counted.
+util::Expected<Message> readMessage(std::span<const uint8_t> wire, bool keep) {
+  Reader r(wire, keep);
+  if (!r.has(kHeaderLength)) return failure("message shorter than its header");
+  Message msg;
+  msg.id = r.u16();
+  msg.flags = r.u16();
+  const uint16_t questions = r.u16();
+  const uint16_t answers = r.u16();
+  const uint16_t authorities = r.u16();
+  const uint16_t additionals = r.u16();
+
+  Question scratch;
+  for (uint16_t i = 0; i < questions; ++i) {
+    if (!r.spend(sizeof(Question))) return overBudget();
+    Question& q = r.keeps() ? msg.questions.emplace_back() : scratch;
+    if (auto st = r.name(r.size(), q.name); !st) return util::fail(st.error());
+    if (!r.has(4)) return failure("question cut short");
+    q.type = r.u16();
+    q.qclass = r.u16();
+  }
+  if (auto st = readSection(r, answers, msg.answers); !st) return util::fail(st.error());
+  if (auto st = readSection(r, authorities, msg.authorities); !st) return util::fail(st.error());
+  if (auto st = readSection(r, additionals, msg.additionals); !st) return util::fail(st.error());
+  return msg;
 }
 
 void putU16(std::vector<uint8_t>& out, uint16_t v) {
@@ -333,31 +355,12 @@ util::Expected<DnsName> DnsName::fromDotted(std::string_view dotted) {
 }
 
 util::Expected<Message> decodeMessage(std::span<const uint8_t> wire) {
-  Reader r(wire);
-  if (!r.has(kHeaderLength)) return failure("message shorter than its header");
-  Message msg;
-  msg.id = r.u16();
-  msg.flags = r.u16();
-  const uint16_t questions = r.u16();
-  const uint16_t answers = r.u16();
-  const uint16_t authorities = r.u16();
-  const uint16_t additionals = r.u16();
-
-  for (uint16_t i = 0; i < questions; ++i) {
-    if (auto st = r.spend(sizeof(Question)); !st) return util::fail(st.error());
-    Question q;
-    auto name = r.name(r.size());
-    if (!name) return util::fail(name.error());
-    q.name = std::move(*name);
-    if (!r.has(4)) return failure("question cut short");
-    q.type = r.u16();
-    q.qclass = r.u16();
-    msg.questions.push_back(std::move(q));
-  }
-  if (auto st = readSection(r, answers, msg.answers); !st) return util::fail(st.error());
-  if (auto st = readSection(r, authorities, msg.authorities); !st) return util::fail(st.error());
-  if (auto st = readSection(r, additionals, msg.additionals); !st) return util::fail(st.error());
-  return msg;
+  // Read twice: first only checked and counted, then kept. A message that
+  // breaks a rule or its bound so fails before anything is allocated for
+  // it; the first walk allocates nothing and costs a real message less than
+  // building what it decodes into.
+  if (auto checked = readMessage(wire, false); !checked) return util::fail(checked.error());
+  return readMessage(wire, true);
 }
 
 util::Expected<std::vector<uint8_t>> encodeQuery(uint16_t id, const DnsName& name, uint16_t type,

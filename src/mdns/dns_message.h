@@ -16,11 +16,13 @@
 // what makes a message decode into more than it is: every 2-byte pointer
 // can stand for a name of 127 labels. The names, records and strings of a
 // 64 KiB datagram so take at most 4.2 MB, beside the spare room of the
-// record vectors as they grow, and the decoder's work is in proportion:
-// every label is counted before it is copied, and the message fails as
-// soon as the count passes the bound. Real messages decode into 7
-// (announcements) to 37 times (a name server's answer of thousands of PTR
-// records under a deep domain) their size.
+// record vectors as they grow. The message is checked and counted before
+// anything is built, so one over the bound costs no allocation, only a
+// walk that stops once the count passes it (some 130,000 labels for a
+// 64 KiB datagram); one within it costs that walk and then what it decodes
+// into. Real messages decode into 7 (announcements) to 37 times (a name
+// server's answer of thousands of PTR records under a deep domain) their
+// size.
 //
 // Pure code: no logging, no sockets, no platform calls.
 #pragma once
