@@ -177,6 +177,7 @@ util::Status ListPrinters(const std::string& outputFileName) {
 
   sendRequests(defaultServerPrintersCh, printersCh, threadLauncher());
   PrinterList printers = collectAllPrinters(defaultServerPrintersCh, printersCh, clock);
+  reportMDNSDistrust();
   if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
 
   zklog::Errorf("Could not find a working server");

@@ -96,6 +96,16 @@ util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
 
 void bindMulticastDnsLookup() { http::multicastDnsLookup = lookUpLocalName; }
 
+void reportMDNSDistrust() {
+  std::shared_ptr<mdns::Browser> browser;
+  {
+    std::lock_guard lock(runBrowserMu);
+    browser = *runBrowser;
+  }
+  if (!browser) return;
+  zklog::Devf("mDNS responses not believed: {}", mdns::describe(browser->distrusted()));
+}
+
 void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
   auto created = mdns::Browser::create();
   if (!created) {

@@ -46,6 +46,11 @@ void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan);
 util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
     std::string_view name, std::chrono::steady_clock::time_point until, bool ask);
 
+// Logs at DEV level how many mDNS responses the run's browser did not
+// believe, by reason (mdns/origin.h); nothing when the run made none. A run
+// calls it once, when its collection ends.
+void reportMDNSDistrust();
+
 // The entry task: puts a host text on `resChan` for every entry of the
 // served type with a port whose host text names a host (isHostName of the
 // host name, when the text is not the entry's IPv4 address). Never returns.
