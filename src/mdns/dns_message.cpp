@@ -38,7 +38,7 @@ util::Status checkLimits(const DnsName& name) {
 // What a message may decode into: kDecodedPerByte bytes for every byte of
 // it, plus kDecodedFloor. A compression pointer of two bytes can stand for
 // a name of 127 labels, some 4 KB decoded; without a bound a 64 KiB
-// datagram of such pointers decoded into 40 MB and cost the reader 120 ms.
+// datagram of such pointers decoded into 40 MB and cost the reader 130 ms.
 // Measured on messages shaped like real ones (the table in
 // tests/mdns/dns_message_test.cpp), in the units below: an announcement of
 // one or eight instances decodes into 7 to 8 times its size, a query with
