@@ -73,6 +73,8 @@ def main():
     ptr_only = "--ptr-only" in sys.argv
     instance = sys.argv[sys.argv.index("--instance") + 1] if "--instance" in sys.argv else "Wine Test"
     address = sys.argv[sys.argv.index("--address") + 1] if "--address" in sys.argv else "127.0.0.1"
+    # --ttl: another TTL than a responder's, as a router-forwarded datagram has.
+    ttl = int(sys.argv[sys.argv.index("--ttl") + 1]) if "--ttl" in sys.argv else 255
     full = (instance + "." + SERVICE).lower()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
     # The program under Wine shares the port; set both kinds of reuse so the
@@ -85,7 +87,7 @@ def main():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(address))
     # Sent with a TTL of 255, as every mDNS responder sends: the browser
     # believes no response that a router could have forwarded.
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, ttl)
     s.settimeout(1.0)
     print("responding", flush=True)
     while True:

@@ -327,6 +327,22 @@ check "mDNS, PTR alone: the instance asked about" has mdns/responder2.log "quest
 check "mDNS, PTR alone: the resolved server's printers" has mdns2.out "Resolved"
 check "mDNS, PTR alone: under its address" has mdns2.out "127.0.0.1:9166"
 
+# A responder whose datagrams carry a TTL of 1, as no responder sends them
+# (a router forwarded them, or someone posing as one): not believed, and
+# counted in the run's DEV line.
+echo '[{"name": "Forwarded", "description": "announced with a TTL of 1"}]' >mdns/forwarded.json
+"$server" --address 127.0.0.1 --port 9168 --printers mdns/forwarded.json >mdns/server4.log 2>&1 &
+pids+=($!)
+python3 "$source/tests/windows/mdns_responder.py" 9168 --instance "Wine Forwarded" --ttl 1 \
+  >mdns/responder4.log 2>&1 &
+pids+=($!)
+wait_for_port 9168
+for _ in $(seq 50); do has mdns/responder4.log responding && break; sleep 0.1; done
+run -out mdns4.out -logFile mdns4.log -zklog.level dev
+check "mDNS, TTL 1: exit code 0 (the other responders' servers)" test "$rc" -eq 0
+check "mDNS, TTL 1: the server not listed" not_in mdns4.out "Forwarded"
+check "mDNS, TTL 1: counted as not believed" has mdns4.log "with a hop limit below 255"
+
 # A print server on a second link, in a network namespace of its own, whose
 # responder only answers questions; the multicast route points at the first
 # link (loopback). The program must ask on every link to find it.
