@@ -138,11 +138,10 @@ TEST(BrowseDNSSD, EveryInstanceIsAskedAtOnceWhateverTheOthersDo) {
   FakeResolver r;
   publish(r, instances);
   auto printers = std::make_shared<PrinterQueue>(20);
-  const auto start = std::chrono::steady_clock::now();
   browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
-  EXPECT_EQ(serversOfLists(*printers, 1, 1000ms),
-            std::vector<std::string>{"live.corp.example.:9164"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // While the twelve hang (they are let go only below), the live one is
+  // asked and gives its list.
+  EXPECT_EQ(serversOfLists(*printers, 1), std::vector<std::string>{"live.corp.example.:9164"});
   EXPECT_TRUE(direct.waitUntil([&] { return direct.waiting == 12; }));
   direct.releaseAll();
 }

@@ -43,6 +43,15 @@ std::unique_ptr<demoserver::HttpsServer> printServer(const std::string& address,
   return server;
 }
 
+// How soon a live server is asked after its SRV answer. Sanitizers slow
+// the start of a request and the TLS handshake; either way it is far below
+// the 30 s for which a server that never answers holds its request.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kAskedWithin = 3s;
+#else
+constexpr auto kAskedWithin = 1s;
+#endif
+
 // When a print server first saw its printer-list request.
 class FirstRequestTime {
  public:
@@ -303,7 +312,7 @@ TEST_F(DnssdE2E, AnInstanceWhoseFirstTargetIsDownIsFoundThroughItsSecond) {
 // Servers that take the connection and never answer, published before a
 // live one in the same domain: each holds its request for the exchange's
 // 30 s, and the live server is asked all the same within a second of its
-// SRV answer.
+// SRV answer (three under sanitizers).
 TEST_F(DnssdE2E, ServersThatNeverAnswerDoNotHoldBackALiveOne) {
   std::vector<std::string> records;
   // dnsmasq answers in the reverse order of its lines: the live instance
@@ -338,8 +347,8 @@ TEST_F(DnssdE2E, ServersThatNeverAnswerDoNotHoldBackALiveOne) {
   ASSERT_TRUE(liveFound.has_value()) << log_;
   ASSERT_TRUE(liveAsked.at().has_value()) << log_;
   const auto waited = *liveAsked.at() - *liveFound;
-  EXPECT_LT(waited, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-                        << " ms";
+  EXPECT_LT(waited, kAskedWithin)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   RecordProperty(
       "LiveAskedMsAfterItsSrvAnswer",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
