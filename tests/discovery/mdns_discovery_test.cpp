@@ -1,6 +1,10 @@
 #include "discovery/mdns_discovery.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,17 +151,41 @@ TEST(MdnsHostText, NamesWithOddBytesCannotFormAnAuthority) {
   EXPECT_TRUE(http::checkAuthority(mdnsHostText(entry("X", "h.local.", 9164))).has_value());
 }
 
+// Another program holds port 5353 alone, without address reuse, on both
+// families: no endpoint opens, and the run goes on without mDNS. (With no
+// link able to carry multicast the browser starts and waits for one.)
 TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
   testsupport::NetnsScope ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  ASSERT_TRUE(testsupport::NetnsScope::ip({"link", "set", "lo", "multicast", "off"}));
-  testsupport::NetnsScope::ip({"link", "del", "pdv0"});
+  std::vector<int> holders;
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+    sockaddr_storage local{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(local);
+      a.sin_family = AF_INET;
+      a.sin_port = htons(5353);
+    } else {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      auto& a = reinterpret_cast<sockaddr_in6&>(local);
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(5353);
+      length = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0);
+  }
   LogCapture log;
   auto hosts = std::make_shared<HostQueue>();
   findHostsFromMDNS(hosts);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "ERROR: Failed to initialize resolver: failed to join the mDNS "
-                                "multicast group on any interface: no multicast interface"});
+  for (const int fd : holders) ::close(fd);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "ERROR: Failed to initialize resolver: no mDNS endpoint could be opened: bind udp4 "
+                "port 5353: Address already in use; bind udp6 port 5353: Address already in use"});
   EXPECT_EQ(hosts->size(), 0u);
 }
 
