@@ -12,7 +12,6 @@
 #include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
-#include "netif/address_bytes.h"
 
 namespace mdns {
 namespace {
@@ -27,41 +26,8 @@ util::Status checked(int rc) {
 // The arrival interface, the destination address and the TTL or hop limit
 // of a received datagram, from the control messages the options asked for.
 void readControl(msghdr& m, ReceivedDatagram& d) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      d.interfaceIndex = static_cast<unsigned>(info.ipi_ifindex);
-      const auto* b = reinterpret_cast<const uint8_t*>(&info.ipi_addr);
-      d.destinationBytes.assign(b, b + 4);
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      d.interfaceIndex = info.ipi6_ifindex;
-      const auto* b = reinterpret_cast<const uint8_t*>(&info.ipi6_addr);
-      d.destinationBytes.assign(b, b + 16);
-    } else if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
-               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
-      int hops = 0;
-      std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
-      d.hopLimit = hops;
-    }
-  }
-}
-
-void readSender(const sockaddr_storage& from, ReceivedDatagram& d) {
-  char text[INET6_ADDRSTRLEN] = {};
-  const auto* sa = reinterpret_cast<const sockaddr*>(&from);
-  d.sourceBytes = netif::addressBytes(sa);
-  if (from.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-    d.address = inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) ? text : "";
-    d.port = ntohs(a.sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    d.address = inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) ? text : "";
-    d.port = ntohs(a.sin6_port);
-  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+    readControlMessage(c->cmsg_level, c->cmsg_type, CMSG_DATA(c), d);
 }
 
 class LinuxSocket final : public SystemSocket {

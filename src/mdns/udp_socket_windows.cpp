@@ -15,7 +15,6 @@
 #include "mdns/socket_address.h"
 #include "mdns/system_socket.h"
 #include "mdns/udp_socket.h"
-#include "netif/address_bytes.h"
 #include "util/winapi.h"
 
 namespace mdns {
@@ -43,46 +42,13 @@ in_addr ipv4InterfaceAddress(const netif::Interface& iface) {
   return addr;
 }
 
-void senderOf(const sockaddr_storage& from, ReceivedDatagram& d) {
-  char text[INET6_ADDRSTRLEN] = {};
-  d.sourceBytes = netif::addressBytes(reinterpret_cast<const sockaddr*>(&from));
-  if (from.ss_family == AF_INET) {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(from);
-    d.address = inet_ntop(AF_INET, &a.sin_addr, text, sizeof text) ? text : "";
-    d.port = ntohs(a.sin_port);
-  } else if (from.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(from);
-    d.address = inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text) ? text : "";
-    d.port = ntohs(a.sin6_port);
-  }
-}
-
 // The arrival interface, the destination address and the TTL or hop limit
 // of a received datagram, from the control messages the options asked for.
 // The TTL arrives as IP_HOPLIMIT on Windows, as IP_TTL from some
 // implementations of its interface: either is taken.
 void readControl(WSAMSG& m, ReceivedDatagram& d) {
-  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m); c != nullptr; c = WSA_CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      IN_PKTINFO info;
-      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-      d.interfaceIndex = info.ipi_ifindex;
-      const auto* b = reinterpret_cast<const uint8_t*>(&info.ipi_addr);
-      d.destinationBytes.assign(b, b + 4);
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      IN6_PKTINFO info;
-      std::memcpy(&info, WSA_CMSG_DATA(c), sizeof info);
-      d.interfaceIndex = info.ipi6_ifindex;
-      const auto* b = reinterpret_cast<const uint8_t*>(&info.ipi6_addr);
-      d.destinationBytes.assign(b, b + 16);
-    } else if ((c->cmsg_level == IPPROTO_IP &&
-                (c->cmsg_type == IP_HOPLIMIT || c->cmsg_type == IP_TTL)) ||
-               (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
-      INT hops = 0;
-      std::memcpy(&hops, WSA_CMSG_DATA(c), sizeof hops);
-      d.hopLimit = hops;
-    }
-  }
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&m); c != nullptr; c = WSA_CMSG_NXTHDR(&m, c))
+    readControlMessage(c->cmsg_level, c->cmsg_type, WSA_CMSG_DATA(c), d, IP_HOPLIMIT);
 }
 
 // WSARecvMsg, which Winsock hands out only through an ioctl; null where it
@@ -204,7 +170,7 @@ class WinsockSocket final : public SystemSocket {
         if (err == WSAEMSGSIZE) {
           d.truncated = true;
           d.length = buffer.size();
-          senderOf(from, d);
+          readSender(from, d);
           return d;
         }
         // An ICMP error from an earlier send surfaces here on Windows; it
@@ -215,7 +181,7 @@ class WinsockSocket final : public SystemSocket {
       d.length = static_cast<size_t>(n);
       d.truncated = (m.dwFlags & MSG_TRUNC) != 0;
       if (m.Control.len > 0) readControl(m, d);
-      senderOf(from, d);
+      readSender(from, d);
       return d;
     }
   }

@@ -39,25 +39,9 @@ std::vector<uint8_t> announcement(const std::string& instance, uint16_t port) {
 }
 
 TEST(MdnsOriginE2E, OnlyServersAnnouncedFromTheLinkAreListed) {
-  // The workstation's link (pdr0, 10.70.0.1/24) to a router (10.70.0.2),
-  // beyond which lie 10.72.0.0/24 and 2001:db8:72::/64.
-  testsupport::PeerNamespace router("pdr0", "pdr1");
-  ASSERT_EQ(router.error(), "");
-  std::string error;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"addr", "add", "10.70.0.1/24", "dev", "pdr0"},
-           {"addr", "add", "2001:db8:70::1/64", "dev", "pdr0", "nodad"},
-           {"link", "set", "pdr0", "up", "multicast", "on"},
-           {"route", "add", "10.72.0.0/24", "via", "10.70.0.2"},
-           {"route", "add", "2001:db8:72::/64", "via", "2001:db8:70::2"}})
-    ASSERT_TRUE(NetnsScope::ip(args, &error)) << error;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"addr", "add", "10.70.0.2/24", "dev", "pdr1"},
-           {"addr", "add", "2001:db8:70::2/64", "dev", "pdr1", "nodad"},
-           {"addr", "add", "10.72.0.9/32", "dev", "lo"},
-           {"addr", "add", "2001:db8:72::9/128", "dev", "lo"},
-           {"link", "set", "pdr1", "up"}})
-    ASSERT_TRUE(router.ip(args, &error)) << error;
+  using R = testsupport::RouterBeyond;
+  R net;
+  ASSERT_EQ(net.setUp(), "");
 
   const auto spoofed = printServer("Spoofed");
   const auto genuine = printServer("Genuine");
@@ -68,11 +52,11 @@ TEST(MdnsOriginE2E, OnlyServersAnnouncedFromTheLinkAreListed) {
   // responder from the link.
   std::atomic<bool> over{false};
   std::thread sender([&] {
-    router.run([&] {
+    net.router.run([&] {
       while (!over) {
-        testsupport::sendUdp("10.72.0.9", 5353, "10.70.0.1", 255, spoofedMessage);
-        testsupport::sendUdp("2001:db8:72::9", 5353, "2001:db8:70::1", 255, spoofedMessage);
-        testsupport::sendUdp("10.70.0.2", 5353, "10.70.0.1", 255, genuineMessage);
+        testsupport::sendUdp(R::kBeyond, 5353, R::kWorkstation, 255, spoofedMessage);
+        testsupport::sendUdp(R::kBeyond6, 5353, R::kWorkstation6, 255, spoofedMessage);
+        testsupport::sendUdp(R::kRouter, 5353, R::kWorkstation, 255, genuineMessage);
         std::this_thread::sleep_for(200ms);
       }
     });

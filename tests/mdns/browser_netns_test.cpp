@@ -208,25 +208,9 @@ TEST_F(BrowserInNetnsTest, QueriesComeFromTheAddressOfTheirLink) {
 TEST(BrowserOriginTest, UnicastResponsesFromOffTheLinkAreNotBelieved) {
   testsupport::NetnsScope ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  // The workstation's link (pdr0, 10.70.0.1/24) to a router (10.70.0.2),
-  // beyond which lie 10.72.0.0/24 and 2001:db8:72::/64.
-  testsupport::PeerNamespace router("pdr0", "pdr1");
-  ASSERT_EQ(router.error(), "");
-  std::string error;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"addr", "add", "10.70.0.1/24", "dev", "pdr0"},
-           {"addr", "add", "2001:db8:70::1/64", "dev", "pdr0", "nodad"},
-           {"link", "set", "pdr0", "up"},
-           {"route", "add", "10.72.0.0/24", "via", "10.70.0.2"},
-           {"route", "add", "2001:db8:72::/64", "via", "2001:db8:70::2"}})
-    ASSERT_TRUE(testsupport::NetnsScope::ip(args, &error)) << error;
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"addr", "add", "10.70.0.2/24", "dev", "pdr1"},
-           {"addr", "add", "2001:db8:70::2/64", "dev", "pdr1", "nodad"},
-           {"addr", "add", "10.72.0.9/32", "dev", "lo"},
-           {"addr", "add", "2001:db8:72::9/128", "dev", "lo"},
-           {"link", "set", "pdr1", "up"}})
-    ASSERT_TRUE(router.ip(args, &error)) << error;
+  using R = testsupport::RouterBeyond;
+  R net;
+  ASSERT_EQ(net.setUp(), "");
 
   // The browser alone on port 5353 here: a second socket on it would share
   // the unicast datagrams.
@@ -242,15 +226,15 @@ TEST(BrowserOriginTest, UnicastResponsesFromOffTheLinkAreNotBelieved) {
     const char* instance;
   };
   const std::vector<Send> sends = {
-      {"10.72.0.9", "10.70.0.1", 255, "Beyond the router"},
-      {"2001:db8:72::9", "2001:db8:70::1", 255, "Global IPv6 beyond the router"},
-      {"10.70.0.2", "10.70.0.1", 254, "Forwarded by a router"},
-      {"2001:db8:70::2", "2001:db8:70::1", 254, "Forwarded over IPv6"},
+      {R::kBeyond, R::kWorkstation, 255, "Beyond the router"},
+      {R::kBeyond6, R::kWorkstation6, 255, "Global IPv6 beyond the router"},
+      {R::kRouter, R::kWorkstation, 254, "Forwarded by a router"},
+      {R::kRouter6, R::kWorkstation6, 254, "Forwarded over IPv6"},
       // Last, after all the others on each family's endpoint: from the link.
-      {"10.70.0.2", "10.70.0.1", 255, "On the link"},
-      {"2001:db8:70::2", "2001:db8:70::1", 255, "On the link over IPv6"},
+      {R::kRouter, R::kWorkstation, 255, "On the link"},
+      {R::kRouter6, R::kWorkstation6, 255, "On the link over IPv6"},
   };
-  router.run([&] {
+  net.router.run([&] {
     for (const auto& send : sends) {
       Announcement a = announcementOf(send.instance);
       a.ipv4 = "10.70.0.66";

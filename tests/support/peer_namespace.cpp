@@ -86,43 +86,69 @@ bool PeerNamespace::ip(const std::vector<std::string>& args, std::string* error)
   return ok;
 }
 
+namespace {
+
+// `address` (text of either family) and `port` as a socket address; its
+// length.
+socklen_t udpAddress(const std::string& address, uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (address.find(':') != std::string::npos) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
+    return sizeof a;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+  return sizeof a;
+}
+
+}  // namespace
+
 bool sendUdp(const std::string& source, uint16_t sourcePort, const std::string& to, int hops,
              const std::vector<uint8_t>& message) {
-  const bool v6 = source.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage from{}, dest{};
+  const socklen_t length = udpAddress(source, sourcePort, from);
+  udpAddress(to, 5353, dest);
+  const bool v6 = from.ss_family == AF_INET6;
+  const int fd = ::socket(from.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  sockaddr_storage from{}, dest{};
-  socklen_t length = 0;
-  if (v6) {
-    auto& f = reinterpret_cast<sockaddr_in6&>(from);
-    auto& d = reinterpret_cast<sockaddr_in6&>(dest);
-    f.sin6_family = d.sin6_family = AF_INET6;
-    f.sin6_port = htons(sourcePort);
-    d.sin6_port = htons(5353);
-    inet_pton(AF_INET6, source.c_str(), &f.sin6_addr);
-    inet_pton(AF_INET6, to.c_str(), &d.sin6_addr);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto& f = reinterpret_cast<sockaddr_in&>(from);
-    auto& d = reinterpret_cast<sockaddr_in&>(dest);
-    f.sin_family = d.sin_family = AF_INET;
-    f.sin_port = htons(sourcePort);
-    d.sin_port = htons(5353);
-    inet_pton(AF_INET, source.c_str(), &f.sin_addr);
-    inet_pton(AF_INET, to.c_str(), &d.sin_addr);
-    ::setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
-    length = sizeof(sockaddr_in);
-  }
+  ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_UNICAST_HOPS : IP_TTL, &hops,
+               sizeof hops);
   const bool sent =
       ::bind(fd, reinterpret_cast<sockaddr*>(&from), length) == 0 &&
       ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&dest), length) ==
           static_cast<ssize_t>(message.size());
   ::close(fd);
   return sent;
+}
+
+std::string RouterBeyond::setUp() {
+  if (!router.error().empty()) return router.error();
+  std::string error;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"addr", "add", std::string(kWorkstation) + "/24", "dev", "pdr0"},
+           {"addr", "add", std::string(kWorkstation6) + "/64", "dev", "pdr0", "nodad"},
+           {"link", "set", "pdr0", "up", "multicast", "on"},
+           {"route", "add", "10.72.0.0/24", "via", kRouter},
+           {"route", "add", "2001:db8:72::/64", "via", kRouter6}}) {
+    if (!NetnsScope::ip(args, &error)) return "workstation: " + error;
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"addr", "add", std::string(kRouter) + "/24", "dev", "pdr1"},
+           {"addr", "add", std::string(kRouter6) + "/64", "dev", "pdr1", "nodad"},
+           {"addr", "add", std::string(kBeyond) + "/32", "dev", "lo"},
+           {"addr", "add", std::string(kBeyond6) + "/128", "dev", "lo"},
+           {"link", "set", "pdr1", "up"}}) {
+    if (!router.ip(args, &error)) return "router: " + error;
+  }
+  return "";
 }
 
 }  // namespace testsupport

@@ -45,6 +45,26 @@ class PeerNamespace {
   std::string error_;
 };
 
+// The workstation (the caller's namespace) on a link (pdr0) to a router in
+// a PeerNamespace (pdr1), beyond which lie addresses of both families that
+// are on no link of the workstation's: where a host two routers away, or
+// anyone on the Internet, would send from. The router sends as those
+// addresses itself (they are on its loopback), so a datagram from "beyond"
+// keeps whatever TTL its sender gave it.
+struct RouterBeyond {
+  static constexpr const char* kWorkstation = "10.70.0.1";
+  static constexpr const char* kWorkstation6 = "2001:db8:70::1";
+  static constexpr const char* kRouter = "10.70.0.2";
+  static constexpr const char* kRouter6 = "2001:db8:70::2";
+  static constexpr const char* kBeyond = "10.72.0.9";
+  static constexpr const char* kBeyond6 = "2001:db8:72::9";
+
+  PeerNamespace router{"pdr0", "pdr1"};
+  // Empty when the link, the addresses and the routes are ready; otherwise
+  // what failed.
+  std::string setUp();
+};
+
 // Sends `message` by UDP from `source` port `sourcePort` to `to` port 5353
 // (addresses of either family in text form) with the given IP TTL or IPv6
 // hop limit: as a responder, or someone posing as one, would. Call it where
