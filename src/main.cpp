@@ -1,6 +1,6 @@
 // The entry: registers the options, parses the command line, sets up the log,
-// binds the replaceable operations, runs one command and turns its error into
-// the exit code.
+// builds the environment the command runs in, runs one command and turns its
+// error into the exit code.
 //
 // The process ends through util::endProcessNow (_exit on Linux), never through
 // a normal return: a discovery run leaves tasks blocked on queues and sockets,
@@ -17,8 +17,8 @@
 
 #include "cli/options.h"
 #include "http/client.h"
-#include "program/bindings.h"
 #include "program/commands.h"
+#include "program/environment.h"
 #include "program/exit_codes.h"
 #include "program/options.h"
 #include "util/process.h"
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   // Packages register their options as they start, then main its own.
   cli::Registry& registry = cli::registry();
   zklog::registerOptions(registry);
-  discovery::registerOptions(registry);
+  discovery::DiscoveryOptions discoveryOptions;
+  discovery::registerOptions(registry, discoveryOptions);
   const discovery::ErrorCodeMap errorCodeMap = discovery::makeErrorCodeMap();
   MainOptions options;
   registerMainOptions(registry, options);
@@ -98,24 +99,24 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Bind the replaceable operations before any command starts its tasks.
+  // The environment, before any command starts its tasks.
   util::setDefaultThreadStackSize(util::taskStackSize);
   http::globalInit();
-  discovery::bindPlatformOperations();
-  discovery::bindMulticastDnsLookup();
+  const auto env = std::make_shared<const discovery::Environment>(
+      discovery::systemEnvironment(discoveryOptions));
 
   // Run the one command named, compared exactly. What escapes it (memory
   // that could not be had) is an error like any other, not an abort.
   util::Status result = util::ok();
   auto ran = util::runCatching([&] {
     if (options.command == "getURL") {
-      result = discovery::GetURL(options.fileName, options.errFileName, options.user, options.pass,
-                                 options.printer, options.serverName, options.locale);
+      result = discovery::GetURL(*env, options.fileName, options.errFileName, options.user,
+                                 options.pass, options.printer, options.serverName, options.locale);
     } else if (options.command == "getMultiURL") {
-      result = discovery::GetMultiURL(options.fileName, options.errFileName, options.user,
+      result = discovery::GetMultiURL(*env, options.fileName, options.errFileName, options.user,
                                       options.pass, options.printerServerPair, options.locale);
     } else if (options.command == "listPrinters") {
-      result = discovery::ListPrinters(options.fileName);
+      result = discovery::ListPrinters(env, options.fileName);
     }
   });
   if (!ran) exitWithError(errorCodeMap, ran.error());

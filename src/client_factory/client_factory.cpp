@@ -14,16 +14,14 @@
 
 namespace discovery {
 
-std::function<ClientPtr()> httpClientWithoutProxy;
-std::function<std::pair<ClientPtr, bool>()> httpClientWithProxy;
-
 namespace {
 
 // Both kinds of client: one 30-second limit per request, ten redirects.
-http::ClientSettings clientSettings() {
+http::ClientSettings clientSettings(const http::MulticastDnsLookup& localNames) {
   http::ClientSettings settings;
   settings.timeout = std::chrono::seconds(30);
   settings.maxRedirects = 10;
+  settings.localNames = localNames;
   return settings;
 }
 
@@ -40,20 +38,25 @@ util::Error proxyAddressError(const std::string& address) {
 
 }  // namespace
 
-ClientPtr getHTTPClientWithoutProxy() { return http::makeClient(clientSettings()); }
+ClientPtr getHTTPClientWithoutProxy(const http::MulticastDnsLookup& localNames) {
+  return http::makeClient(clientSettings(localNames));
+}
 
-std::pair<ClientPtr, bool> getHTTPClientWithProxy() {
-  return getHTTPClientWithProxy([] {
-    // What a proxy auto-configuration script says through alert(), quoted:
-    // the text comes from the network.
-    return osutils::GetHTTPProxy([](std::string_view message) {
-      zklog::Devf("proxy auto-configuration script alert: {}", util::quoted(message));
-    });
-  });
+std::pair<ClientPtr, bool> getHTTPClientWithProxy(const http::MulticastDnsLookup& localNames) {
+  return getHTTPClientWithProxy(
+      [] {
+        // What a proxy auto-configuration script says through alert(), quoted:
+        // the text comes from the network.
+        return osutils::GetHTTPProxy([](std::string_view message) {
+          zklog::Devf("proxy auto-configuration script alert: {}", util::quoted(message));
+        });
+      },
+      localNames);
 }
 
 std::pair<ClientPtr, bool> getHTTPClientWithProxy(
-    const std::function<util::Expected<std::string>()>& detectProxy) {
+    const std::function<util::Expected<std::string>()>& detectProxy,
+    const http::MulticastDnsLookup& localNames) {
   const auto proxy = detectProxy();
   if (!proxy) {
     zklog::Errorf("Failed to detect windows proxy settings {}",
@@ -78,7 +81,7 @@ std::pair<ClientPtr, bool> getHTTPClientWithProxy(
   zklog::Devf("detected proxy settings {}, will use proxy",
               util::lazy([&] { return util::quoted(http::redactProxyAddress(address)); }));
 
-  http::ClientSettings settings = clientSettings();
+  http::ClientSettings settings = clientSettings(localNames);
   settings.proxy = address;
   return {http::makeClient(settings), true};
 }

@@ -54,17 +54,17 @@ void keepHostNames(dnssd::ServiceInstance& instance) {
 
 // Asks the instance's targets in turn on a task of its own, which holds one
 // of `places` for as long.
-void startInstanceRequest(const dnssd::ServiceInstance& instance,
+void startInstanceRequest(const EnvironmentPtr& env, const dnssd::ServiceInstance& instance,
                           std::shared_ptr<RequestPlaces> places,
                           std::shared_ptr<PrinterQueue> printersCh,
                           std::shared_ptr<AskedHosts> asked) {
   std::vector<std::string> hostTexts;
   for (const auto& target : instance.targets) hostTexts.push_back(dnssdHostText(target));
-  auto started = util::startTask(
-      [name = instance.name, domain = instance.domain, hostTexts, places, printersCh, asked] {
+  auto started = env->startTask(
+      [env, name = instance.name, domain = instance.domain, hostTexts, places, printersCh, asked] {
         const auto place = places->waitAndEnter();
         if (auto done = util::runCatching(
-                [&] { getListFromTargets(name, hostTexts, domain, printersCh, *asked); });
+                [&] { getListFromTargets(*env, name, hostTexts, domain, printersCh, *asked); });
             !done) {
           zklog::Errorf("failed to ask DNS-SD instance {} for printers: {}", util::quoted(name),
                         done.error());
@@ -106,9 +106,9 @@ std::string instanceFieldForm(const dnssd::ServiceInstance& i) {
       .render();
 }
 
-void browseDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
-                 const dnssd::Site& site, dnssd::Resolver& resolver, const dnssd::Limits& limits,
-                 size_t maxRequests) {
+void browseDNSSD(const EnvironmentPtr& env, std::shared_ptr<PrinterQueue> printersCh,
+                 std::shared_ptr<AskedHosts> asked, const dnssd::Site& site,
+                 dnssd::Resolver& resolver, const dnssd::Limits& limits, size_t maxRequests) {
   auto places = std::make_shared<RequestPlaces>(maxRequests);
   dnssd::BrowseEvents events;
   events.browsing = [](const std::string& domain, const std::string& namedBy) {
@@ -127,12 +127,13 @@ void browseDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<Asked
     if (instance.targets.empty()) return;
     zklog::Devf("found a good DNS-SD record {}",
                 util::lazy([&] { return instanceFieldForm(instance); }));
-    startInstanceRequest(instance, places, printersCh, asked);
+    startInstanceRequest(env, instance, places, printersCh, asked);
   };
   events.failed = [](const std::string& name, uint16_t type, const util::Error& error) {
     zklog::Devf("DNS-SD query for {} {} failed: {}", util::quoted(name), typeName(type), error);
   };
-  const auto report = dnssd::browseServices(resolver, site, kDNSSDServiceType, events, limits);
+  const auto report = dnssd::browseServices(resolver, site, kDNSSDServiceType, events, limits,
+                                            dnssd::systemRandom(), *env->clock);
   zklog::Devf(
       "DNS-SD browse done: {} queries ({} failed, {} timed out), {} domains, {} instances, {} "
       "left out by its bounds",
@@ -140,15 +141,15 @@ void browseDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<Asked
       report.leftOut);
 }
 
-void findHostsFromDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
-                        std::vector<std::string> searchDomains) {
-  auto resolver = dnssd::makeSystemResolver();
+void findHostsFromDNSSD(EnvironmentPtr env, std::shared_ptr<PrinterQueue> printersCh,
+                        std::shared_ptr<AskedHosts> asked, std::vector<std::string> searchDomains) {
+  auto resolver = env->makeResolver();
   if (!resolver) {
     zklog::Errorf("Failed to initialize DNS-SD resolver: {}", resolver.error());
     return;
   }
   const dnssd::Site site{std::move(searchDomains), localSubnets()};
-  browseDNSSD(std::move(printersCh), std::move(asked), site, **resolver);
+  browseDNSSD(env, std::move(printersCh), std::move(asked), site, **resolver);
 }
 
 }  // namespace discovery

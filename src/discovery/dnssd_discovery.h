@@ -25,6 +25,7 @@
 #include "discovery/printer_queue.h"
 #include "dnssd/browse.h"
 #include "dnssd/resolver.h"
+#include "program/environment.h"
 
 namespace discovery {
 
@@ -40,16 +41,18 @@ inline constexpr const char* kDNSSDServiceType = "_vantrels._tcp";
 inline constexpr size_t kMaxDNSSDRequests = dnssd::Limits{}.instances;
 
 // Browses the site's DNS under `searchDomains` and the local IPv4 subnets
-// with the system's resolver, and asks every usable instance for its
+// with the environment's resolver, and asks every usable instance for its
 // printers onto `printersCh`, its host texts claimed in `asked`.
-void findHostsFromDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
-                        std::vector<std::string> searchDomains);
+void findHostsFromDNSSD(EnvironmentPtr env, std::shared_ptr<PrinterQueue> printersCh,
+                        std::shared_ptr<AskedHosts> asked, std::vector<std::string> searchDomains);
 
 // The same with the site, the resolver, the limits and the number of
-// request places given (tests).
-void browseDNSSD(std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
-                 const dnssd::Site& site, dnssd::Resolver& resolver,
-                 const dnssd::Limits& limits = {}, size_t maxRequests = kMaxDNSSDRequests);
+// request places given (tests); the browse is timed by the environment's
+// clock.
+void browseDNSSD(const EnvironmentPtr& env, std::shared_ptr<PrinterQueue> printersCh,
+                 std::shared_ptr<AskedHosts> asked, const dnssd::Site& site,
+                 dnssd::Resolver& resolver, const dnssd::Limits& limits = {},
+                 size_t maxRequests = kMaxDNSSDRequests);
 
 // "host:port": the SRV target as delivered (final dot kept) and its port.
 std::string dnssdHostText(const dnssd::SrvTarget& target);

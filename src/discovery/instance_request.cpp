@@ -9,7 +9,7 @@ namespace {
 
 // Asks `host` unless the run asks it already, and tells whether that
 // request gave a list once it is over.
-bool askTarget(const std::string& host, const std::string& source,
+bool askTarget(const Environment& env, const std::string& host, const std::string& source,
                std::shared_ptr<PrinterQueue> printersCh, AskedHosts& asked) {
   auto claim = asked.claim(host, source);
   if (!claim.report) {
@@ -17,8 +17,8 @@ bool askTarget(const std::string& host, const std::string& source,
     return claim.outcome->wait();
   }
   zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
-  auto started = getListFromServer(host, std::move(printersCh), FirstExchange::callingTask, nullptr,
-                                   std::move(claim.report));
+  auto started = getListFromServer(env, host, std::move(printersCh), FirstExchange::callingTask,
+                                   nullptr, std::move(claim.report));
   if (!started)
     zklog::Devf("failed to ask {} for printers: {}", util::quoted(host), started.error());
   return claim.outcome->wait();
@@ -26,16 +26,16 @@ bool askTarget(const std::string& host, const std::string& source,
 
 }  // namespace
 
-void getListFromTargets(const std::string& instance, const std::vector<std::string>& hostTexts,
-                        const std::string& source, std::shared_ptr<PrinterQueue> printersCh,
-                        AskedHosts& asked) {
+void getListFromTargets(const Environment& env, const std::string& instance,
+                        const std::vector<std::string>& hostTexts, const std::string& source,
+                        std::shared_ptr<PrinterQueue> printersCh, AskedHosts& asked) {
   for (size_t i = 0; i < hostTexts.size(); ++i) {
     if (i > 0) {
       zklog::Devf("no printers from {} for DNS-SD instance {}, asking its next SRV target {}",
                   util::quoted(hostTexts[i - 1]), util::quoted(instance),
                   util::quoted(hostTexts[i]));
     }
-    if (askTarget(hostTexts[i], source, printersCh, asked)) return;
+    if (askTarget(env, hostTexts[i], source, printersCh, asked)) return;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "discovery/asked_hosts.h"
 #include "discovery/printer_queue.h"
+#include "program/environment.h"
 
 namespace discovery {
 
@@ -26,8 +27,8 @@ namespace discovery {
 // `printersCh`. Each host text is claimed in `asked` for `source` (the
 // browse domain). `instance` names the instance in the log. Returns once a
 // target gave a list or the last is over.
-void getListFromTargets(const std::string& instance, const std::vector<std::string>& hostTexts,
-                        const std::string& source, std::shared_ptr<PrinterQueue> printersCh,
-                        AskedHosts& asked);
+void getListFromTargets(const Environment& env, const std::string& instance,
+                        const std::vector<std::string>& hostTexts, const std::string& source,
+                        std::shared_ptr<PrinterQueue> printersCh, AskedHosts& asked);
 
 }  // namespace discovery

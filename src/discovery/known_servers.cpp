@@ -7,7 +7,6 @@
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
 #include "http/url.h"
-#include "program/options.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -46,7 +45,8 @@ util::Expected<std::vector<std::string>> parseKnownServerListResponse(const http
 }
 
 util::Expected<std::vector<std::string>> getServerListResponse(http::Client& client,
-                                                               const http::Request& request) {
+                                                               const http::Request& request,
+                                                               const std::string& dnsFreeServer) {
   auto res = client.send(request);
   if (!res) {
     return util::fail(util::Error::Wrap(
@@ -64,7 +64,8 @@ util::Expected<std::vector<std::string>> getServerListResponse(http::Client& cli
   return parseKnownServerListResponse(*res);
 }
 
-util::Expected<std::vector<std::string>> getListOfKnownServers() {
+util::Expected<std::vector<std::string>> getListOfKnownServers(const Environment& env) {
+  const std::string& dnsFreeServer = env.options.dnsFreeServer;
   zklog::Supportf("attempting to ger server list from {}", zklog::verbatim(dnsFreeServer));
   auto request =
       http::Request::create(fmt::format("https://{}:{}/servers", dnsFreeServer, defaultServerPort));
@@ -77,8 +78,8 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
   request->bodyLimit = [](int status) -> size_t { return status == 200 ? 16u << 20 : 0; };
   std::vector<std::string> serverList;
   zklog::Supportf("serverList:{}", util::lazy([&] { return util::plainList(serverList); }));
-  for (const auto& client : getClients()) {
-    auto hosts = getServerListResponse(*client, *request);
+  for (const auto& client : getClients(env)) {
+    auto hosts = getServerListResponse(*client, *request, dnsFreeServer);
     if (!hosts) {
       zklog::Errorf("getListOfKnownServers: {}", hosts.error());
       continue;
@@ -89,22 +90,23 @@ util::Expected<std::vector<std::string>> getListOfKnownServers() {
   return serverList;
 }
 
-void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh, size_t maxRequests) {
+void getPrinterListFromKnownServers(EnvironmentPtr env, std::shared_ptr<PrinterQueue> printersCh,
+                                    size_t maxRequests) {
   std::vector<std::string> hosts;
-  if (auto list = getListOfKnownServers()) {
+  if (auto list = getListOfKnownServers(*env)) {
     hosts = std::move(*list);
   } else {
-    zklog::Errorf("sendRequests failed for knownServer {} Error:{}", zklog::verbatim(dnsFreeServer),
-                  list.error());
+    zklog::Errorf("sendRequests failed for knownServer {} Error:{}",
+                  zklog::verbatim(env->options.dnsFreeServer), list.error());
   }
   if (hosts.empty()) return;
   // The requests wait for places on a task of their own, so the run can
   // start collecting at once.
-  auto started = util::startTask([hosts = std::move(hosts), printersCh, maxRequests] {
+  auto started = env->startTask([env, hosts = std::move(hosts), printersCh, maxRequests] {
     const auto places = std::make_shared<RequestPlaces>(maxRequests);
     for (const auto& host : hosts) {
       auto done = util::runCatching(
-          [&] { startGetListFromServer(host, printersCh, places->waitAndEnter()); });
+          [&] { startGetListFromServer(env, host, printersCh, places->waitAndEnter()); });
       if (!done) {
         zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), done.error());
       }

@@ -13,6 +13,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "program/environment.h"
 #include "util/expected.h"
 
 namespace discovery {
@@ -31,16 +32,18 @@ inline constexpr size_t kMaxKnownServerRequests = 32;
 // printer-list request per host, in list order, while fewer than
 // `maxRequests` of them are at work (proxied exchanges included), each
 // delivering into `printersCh`. Returns once the list is fetched.
-void getPrinterListFromKnownServers(std::shared_ptr<PrinterQueue> printersCh,
+void getPrinterListFromKnownServers(EnvironmentPtr env, std::shared_ptr<PrinterQueue> printersCh,
                                     size_t maxRequests = kMaxKnownServerRequests);
 
-// The hosts named through every client, in client order; fails only when
-// the request cannot be created.
-util::Expected<std::vector<std::string>> getListOfKnownServers();
+// The hosts named through every client, in client order, by the server of
+// the environment's "dnsFreeServer"; fails only when the request cannot be
+// created.
+util::Expected<std::vector<std::string>> getListOfKnownServers(const Environment& env);
 
-// The hosts named by the server through one client.
+// The hosts named by the server `dnsFreeServer` through one client.
 util::Expected<std::vector<std::string>> getServerListResponse(http::Client& client,
-                                                               const http::Request& request);
+                                                               const http::Request& request,
+                                                               const std::string& dnsFreeServer);
 
 // The hosts of a 200 response.
 util::Expected<std::vector<std::string>> parseKnownServerListResponse(const http::Response& res);

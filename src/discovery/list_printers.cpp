@@ -26,51 +26,55 @@
 #include "discovery/mdns_discovery.h"
 #include "discovery/printer_file.h"
 #include "discovery/printer_list.h"
-#include "discovery/search_domains.h"
 #include "program/commands.h"
 #include "program/errors.h"
-#include "program/options.h"
 #include "util/render.h"
 #include "util/tasks.h"
 #include "zklog/zklog.h"
 
 namespace discovery {
 
-TaskLauncher threadLauncher() {
+namespace {
+
+// Starts `task` through the environment, reporting what ends it or keeps it
+// from starting as a failure of `what`; the run goes on without it.
+void startReported(const Environment& env, const char* what, std::function<void()> task) {
+  auto started = env.startTask([what, task = std::move(task)] {
+    if (auto done = util::runCatching(task); !done) zklog::Errorf("{}: {}", what, done.error());
+  });
+  if (!started) zklog::Errorf("{}: {}", what, started.error());
+}
+
+}  // namespace
+
+TaskLauncher taskLauncher(EnvironmentPtr env) {
   TaskLauncher launch;
-  launch.getListFromServer = [](const std::string& host, std::shared_ptr<PrinterQueue> q) {
-    startGetListFromServer(host, q);
+  launch.getListFromServer = [env](const std::string& host, std::shared_ptr<PrinterQueue> q) {
+    startGetListFromServer(env, host, q);
   };
-  // Both mDNS tasks report what ends them, and the run goes on without them.
-  launch.queryMDNSServers = [](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q,
-                               std::shared_ptr<AskedHosts> asked) {
-    auto started = util::startTask([hosts, q, asked] {
-      if (auto done = util::runCatching([&] { queryMDNSServers(hosts, q, asked); }); !done)
-        zklog::Errorf("failed to start mDNS discovery: {}", done.error());
-    });
-    if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
+  launch.queryMDNSServers = [env](std::shared_ptr<HostQueue> hosts, std::shared_ptr<PrinterQueue> q,
+                                  std::shared_ptr<AskedHosts> asked) {
+    startReported(*env, "failed to start mDNS discovery",
+                  [env, hosts, q, asked] { queryMDNSServers(env, hosts, q, asked); });
   };
-  launch.findHostsFromMDNS = [](std::shared_ptr<HostQueue> hosts) {
-    auto started = util::startTask([hosts] {
-      if (auto done = util::runCatching([&] { findHostsFromMDNS(hosts); }); !done)
-        zklog::Errorf("failed to start mDNS discovery: {}", done.error());
-    });
-    if (!started) zklog::Errorf("failed to start mDNS discovery: {}", started.error());
+  launch.findHostsFromMDNS = [env](std::shared_ptr<HostQueue> hosts) {
+    startReported(*env, "failed to start mDNS discovery",
+                  [env, hosts] { findHostsFromMDNS(env, hosts); });
   };
-  launch.findHostsFromDNSSD = [](std::shared_ptr<PrinterQueue> q, std::shared_ptr<AskedHosts> asked,
-                                 std::vector<std::string> domains) {
-    auto started = util::startTask([q, asked, domains = std::move(domains)]() mutable {
-      if (auto done = util::runCatching([&] { findHostsFromDNSSD(q, asked, std::move(domains)); });
-          !done)
-        zklog::Errorf("failed to start DNS-SD discovery: {}", done.error());
-    });
-    if (!started) zklog::Errorf("failed to start DNS-SD discovery: {}", started.error());
+  launch.findHostsFromDNSSD = [env](std::shared_ptr<PrinterQueue> q,
+                                    std::shared_ptr<AskedHosts> asked,
+                                    std::vector<std::string> domains) {
+    startReported(*env, "failed to start DNS-SD discovery",
+                  [env, q, asked, domains = std::move(domains)]() mutable {
+                    findHostsFromDNSSD(env, q, asked, std::move(domains));
+                  });
   };
   return launch;
 }
 
-void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
+void sendRequests(const Environment& env, std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                   std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch) {
+  const std::string& hardcodedServer = env.options.hardcodedServer;
   if (!hardcodedServer.empty()) {
     zklog::Devf("Hardcoded server name is set to {}. will only send request to it",
                 util::quoted(hardcodedServer));
@@ -84,7 +88,7 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
   launch.queryMDNSServers(mdnsHostCh, printersCh, asked);
 
   // Every search domain, then the empty suffix, which gives rooted names.
-  std::vector<std::string> suffixes = getSearchDomains();
+  std::vector<std::string> suffixes = env.getSearchDomains();
   suffixes.emplace_back();
 
   for (const auto& suffix : suffixes) {
@@ -160,24 +164,25 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
   }
 }
 
-util::Status ListPrinters(const std::string& outputFileName) {
-  const util::Clock& clock = *util::steadyClock();
+util::Status ListPrinters(EnvironmentPtr env, const std::string& outputFileName) {
+  const util::Clock& clock = *env->clock;
   logIPConfig();
 
   auto defaultServerPrintersCh = std::make_shared<PrinterQueue>(0);
   auto printersCh = std::make_shared<PrinterQueue>(20);
 
+  const std::string& dnsFreeServer = env->options.dnsFreeServer;
   zklog::Supportf("dnsFreeServer: {}", zklog::verbatim(dnsFreeServer));
   if (!dnsFreeServer.empty()) {
-    getPrinterListFromKnownServers(printersCh);
+    getPrinterListFromKnownServers(env, printersCh);
     PrinterList printers = collectAllPrinters(nullptr, printersCh, clock);
     if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
     zklog::Supportf("Failed to get printers from known list of servers");
   }
 
-  sendRequests(defaultServerPrintersCh, printersCh, threadLauncher());
+  sendRequests(*env, defaultServerPrintersCh, printersCh, taskLauncher(env));
   PrinterList printers = collectAllPrinters(defaultServerPrintersCh, printersCh, clock);
-  reportMDNSDistrust();
+  reportMDNSDistrust(*env);
   if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
 
   zklog::Errorf("Could not find a working server");

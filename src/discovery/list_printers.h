@@ -11,6 +11,7 @@
 #include "discovery/dnssd_discovery.h"
 #include "discovery/mdns_discovery.h"
 #include "discovery/printer_queue.h"
+#include "program/environment.h"
 #include "util/clock.h"
 
 namespace discovery {
@@ -39,11 +40,12 @@ struct TaskLauncher {
       findHostsFromDNSSD;
 };
 
-// Starts every task as a detached thread.
-TaskLauncher threadLauncher();
+// Starts every task through the environment's task starter.
+TaskLauncher taskLauncher(EnvironmentPtr env);
 
-// Starts all fan-out tasks and returns at once.
-void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
+// Starts all fan-out tasks and returns at once: the environment's
+// "hardcodedServer" alone, or every candidate under its search domains.
+void sendRequests(const Environment& env, std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                   std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch);
 
 // Waits for lists and decides when to stop: after a quiet period following
@@ -51,7 +53,6 @@ void sendRequests(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
 // began, whichever comes first, the periods timed by `clock`.
 // `defaultServerPrintersCh` may be null: a queue that never delivers.
 PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
-                               std::shared_ptr<PrinterQueue> printersCh,
-                               const util::Clock& clock = *util::steadyClock());
+                               std::shared_ptr<PrinterQueue> printersCh, const util::Clock& clock);
 
 }  // namespace discovery

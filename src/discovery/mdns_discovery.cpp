@@ -1,15 +1,11 @@
 #include "discovery/mdns_discovery.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 #include "discovery/host_name.h"
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
-#include "http/lookup.h"
 #include "mdns/address_text.h"
-#include "program/bindings.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -66,75 +62,39 @@ std::string entryFieldForm(const mdns::ServiceEntry& e) {
       .render();
 }
 
-namespace {
-
-// The browser of the run's mDNS discovery, which answers the client's
-// ".local" lookups; set once findHostsFromMDNS has made it.
-std::mutex runBrowserMu;
-// Never destroyed: lookups may run while the process ends.
-auto* runBrowser = new std::shared_ptr<mdns::Browser>;
-
-}  // namespace
-
-util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
-    std::string_view name, std::chrono::steady_clock::time_point until, bool ask) {
-  std::shared_ptr<mdns::Browser> browser;
-  {
-    std::lock_guard lock(runBrowserMu);
-    browser = *runBrowser;
-  }
-  if (!browser) return util::fail(util::Error::New("no multicast DNS browser"));
-  auto heard = browser->lookupHost(name, until, ask);
-  if (!heard) return util::fail(heard.error());
-  std::vector<http::MulticastDnsAddress> out;
-  for (const auto& a : *heard) {
-    out.push_back(
-        http::MulticastDnsAddress{a.family == mdns::Family::IPv6, a.bytes, a.interfaceIndex});
-  }
-  return out;
-}
-
-void bindMulticastDnsLookup() { http::multicastDnsLookup = lookUpLocalName; }
-
-void reportMDNSDistrust() {
-  std::shared_ptr<mdns::Browser> browser;
-  {
-    std::lock_guard lock(runBrowserMu);
-    browser = *runBrowser;
-  }
+void reportMDNSDistrust(const Environment& env) {
+  const auto browser = env.runBrowser->get();
   if (!browser) return;
   zklog::Devf("mDNS responses not believed: {}", mdns::describe(browser->distrusted()));
 }
 
-void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan) {
-  auto created = mdns::Browser::create();
+void findHostsFromMDNS(EnvironmentPtr env, std::shared_ptr<HostQueue> resChan) {
+  auto created = mdns::Browser::create(env->browserParts());
   if (!created) {
     zklog::Errorf("Failed to initialize resolver: {}", created.error());
     return;
   }
   std::shared_ptr<mdns::Browser> browser = std::move(*created);
   auto entries = std::make_shared<mdns::EntryQueue>(10);
-  auto started = util::startTask(
-      [entries, resChan = std::move(resChan)] { forwardMDNSHosts(entries, resChan); });
+  auto started = env->startTask([entries, resChan = std::move(resChan), clock = env->clock] {
+    forwardMDNSHosts(entries, resChan, *clock);
+  });
   if (!started) {
     // Nobody would take the entries: no query either.
     zklog::Errorf("failed to start mDNS discovery: {}", started.error());
     return;
   }
   // The browser's tasks keep what they need, so it goes on after this
-  // returns; the client's lookups keep the Browser object itself.
-  {
-    std::lock_guard lock(runBrowserMu);
-    *runBrowser = browser;
-  }
+  // returns; the clients' lookups keep the Browser object itself.
+  env->runBrowser->set(browser);
   if (auto st = browser->browse(kServiceType, "", entries); !st) {
     zklog::Errorf("failed to make mDNS query err : {}", st.error());
   }
   zklog::Devf("mdns response channel closed");
 }
 
-void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
-                      std::shared_ptr<HostQueue> resChan) {
+void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan,
+                      const util::Clock& clock) {
   for (;;) {
     auto done = util::runCatching([&] {
       const mdns::ServiceEntry entry = entries->take();
@@ -149,12 +109,12 @@ void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
     });
     if (!done) {
       zklog::Errorf("failed to handle an mDNS entry: {}", done.error());
-      std::this_thread::sleep_for(kPauseAfterFailure);
+      clock.sleepFor(kPauseAfterFailure);
     }
   }
 }
 
-void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
+void queryMDNSServers(EnvironmentPtr env, std::shared_ptr<HostQueue> mdnsHostCh,
                       std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
                       size_t maxRequests, size_t maxPerSource) {
   std::shared_ptr<RequestPlaces> places;
@@ -177,11 +137,11 @@ void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
       }
       auto place = places->enter(source);
       zklog::Devf("getting printers from {}, discovered from mdns ", util::quoted(host));
-      startGetListFromServer(host, printersCh, std::move(place), std::move(claim.report));
+      startGetListFromServer(env, host, printersCh, std::move(place), std::move(claim.report));
     });
     if (!done) {
       zklog::Errorf("failed to ask an mDNS host for printers: {}", done.error());
-      std::this_thread::sleep_for(kPauseAfterFailure);
+      env->clock->sleepFor(kPauseAfterFailure);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "discovery/printer_queue.h"
 #include "http/lookup.h"
 #include "mdns/browser.h"
+#include "program/environment.h"
 #include "util/fair_queue.h"
 #include "util/queue.h"
 
@@ -35,27 +36,23 @@ class HostQueue : public util::FairQueue<std::string> {
   HostQueue() : util::FairQueue<std::string>(kMaxWaitingHostsPerSource, kMaxWaitingHosts) {}
 };
 
-// Creates the browser over all interfaces, starts the entry task on a new
-// entry queue and sends the one query; returns while the browser goes on.
-// From then on the browser answers the HTTP client's ".local" lookups.
-void findHostsFromMDNS(std::shared_ptr<HostQueue> resChan);
-
-// The ".local" lookup that the entry binds (http::multicastDnsLookup):
-// through the browser of the run's mDNS discovery, once it has one; before
-// that, or without one, nothing was heard and nobody is asked.
-util::Expected<std::vector<http::MulticastDnsAddress>> lookUpLocalName(
-    std::string_view name, std::chrono::steady_clock::time_point until, bool ask);
+// Creates the browser from the environment's parts, over all interfaces,
+// starts the entry task on a new entry queue and sends the one query;
+// returns while the browser goes on. From then on the browser answers the
+// run's ".local" lookups (Environment::runBrowser).
+void findHostsFromMDNS(EnvironmentPtr env, std::shared_ptr<HostQueue> resChan);
 
 // Logs at DEV level how many mDNS responses the run's browser did not
 // believe, by reason (mdns/origin.h); nothing when the run made none. A run
 // calls it once, when its collection ends.
-void reportMDNSDistrust();
+void reportMDNSDistrust(const Environment& env);
 
 // The entry task: puts a host text on `resChan` for every entry of the
 // served type with a port whose host text names a host (isHostName of the
-// host name, when the text is not the entry's IPv4 address). Never returns.
-void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries,
-                      std::shared_ptr<HostQueue> resChan);
+// host name, when the text is not the entry's IPv4 address). Never returns;
+// after a failure it pauses by `clock`.
+void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan,
+                      const util::Clock& clock);
 
 // How many requests for mDNS hosts run at once. A request holds up to four
 // threads (the direct and the proxied exchange and a name lookup for each)
@@ -73,7 +70,7 @@ inline constexpr size_t kMaxMDNSRequestsPerSource = 4;
 // included), and fewer than `maxPerSource` of its announcing host's. A host
 // text asked already in this run, by these requests or DNS-SD's (`asked`),
 // is passed over. Never returns.
-void queryMDNSServers(std::shared_ptr<HostQueue> mdnsHostCh,
+void queryMDNSServers(EnvironmentPtr env, std::shared_ptr<HostQueue> mdnsHostCh,
                       std::shared_ptr<PrinterQueue> printersCh, std::shared_ptr<AskedHosts> asked,
                       size_t maxRequests = kMaxMDNSRequests,
                       size_t maxPerSource = kMaxMDNSRequestsPerSource);

@@ -17,8 +17,9 @@
 
 namespace discovery {
 
-util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
-                               FirstExchange first, std::shared_ptr<const void> place,
+util::Status getListFromServer(const Environment& env, const std::string& host,
+                               std::shared_ptr<PrinterQueue> printersCh, FirstExchange first,
+                               std::shared_ptr<const void> place,
                                std::shared_ptr<RequestOutcome::Report> report) {
   // The host text comes from DNS names, mDNS answers and other servers'
   // lists: refuse one that would change the request's path or target.
@@ -43,7 +44,7 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
 
   // The tasks share the request and never change it.
   const std::shared_ptr<const http::Request> shared = std::move(request);
-  auto clients = getClients();
+  auto clients = getClients(env);
   const size_t firstStarted = first == FirstExchange::callingTask ? 1 : 0;
   // One exchange through `client`, telling `report` of a list it put.
   auto exchange = [shared, printersCh, report](ClientPtr client) {
@@ -52,7 +53,7 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   };
   util::Status result = util::ok();
   for (size_t i = firstStarted; i < clients.size(); ++i) {
-    auto started = util::startTask([client = std::move(clients[i]), exchange, shared, place] {
+    auto started = env.startTask([client = std::move(clients[i]), exchange, shared, place] {
       if (auto done = util::runCatching([&] { exchange(client); }); !done) {
         zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(shared->host()),
                       done.error());
@@ -68,13 +69,15 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
   return result;
 }
 
-void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+void startGetListFromServer(EnvironmentPtr env, const std::string& host,
+                            std::shared_ptr<PrinterQueue> printersCh,
                             std::shared_ptr<const void> place,
                             std::shared_ptr<RequestOutcome::Report> report) {
-  auto started = util::startTask([host, printersCh, place = std::move(place),
-                                  report = std::move(report)]() mutable {
+  const util::TaskStarter& startTask = env->startTask;
+  auto started = startTask([env, host, printersCh, place = std::move(place),
+                            report = std::move(report)]() mutable {
     auto done = util::runCatching([&] {
-      (void)getListFromServer(host, printersCh, FirstExchange::callingTask, std::move(place),
+      (void)getListFromServer(*env, host, printersCh, FirstExchange::callingTask, std::move(place),
                               std::move(report));
     });
     if (!done)
@@ -84,9 +87,9 @@ void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueu
     zklog::Errorf("failed to ask server {} for printers: {}", util::quoted(host), started.error());
 }
 
-std::vector<ClientPtr> getClients() {
-  std::vector<ClientPtr> clients{httpClientWithoutProxy()};
-  auto [proxied, found] = httpClientWithProxy();
+std::vector<ClientPtr> getClients(const Environment& env) {
+  std::vector<ClientPtr> clients{env.httpClientWithoutProxy()};
+  auto [proxied, found] = env.httpClientWithProxy();
   if (found) {
     zklog::Supportf("proxy found: adding client");
     clients.push_back(std::move(proxied));

@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "program/environment.h"
 #include "util/expected.h"
 
 namespace discovery {
@@ -32,8 +33,9 @@ enum class FirstExchange { ownTask, callingTask };
 // on `printersCh`. Every task of the request holds a copy of `place`, so it
 // is let go when the last of them ends, and of `report`, which an exchange
 // that put a list marks. A task that cannot start is logged and the others
-// go on.
-util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+// go on. The clients and the tasks are the environment's.
+util::Status getListFromServer(const Environment& env, const std::string& host,
+                               std::shared_ptr<PrinterQueue> printersCh,
                                FirstExchange first = FirstExchange::ownTask,
                                std::shared_ptr<const void> place = nullptr,
                                std::shared_ptr<RequestOutcome::Report> report = nullptr);
@@ -41,12 +43,13 @@ util::Status getListFromServer(const std::string& host, std::shared_ptr<PrinterQ
 // Starts getListFromServer(host) as a task of its own, which runs the first
 // client's exchange itself. A task that cannot start, or an exception that
 // escapes one of the request's tasks, is logged.
-void startGetListFromServer(const std::string& host, std::shared_ptr<PrinterQueue> printersCh,
+void startGetListFromServer(EnvironmentPtr env, const std::string& host,
+                            std::shared_ptr<PrinterQueue> printersCh,
                             std::shared_ptr<const void> place = nullptr,
                             std::shared_ptr<RequestOutcome::Report> report = nullptr);
 
 // The direct client, then the proxied one when the user has a proxy.
-std::vector<ClientPtr> getClients();
+std::vector<ClientPtr> getClients(const Environment& env);
 
 // Body of one request task: sends `request` through `client` and puts the
 // list on `printersCh`; a failure ends the task silently. True when it put

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "http/lookup.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "util/expected.h"
@@ -24,6 +25,13 @@ struct ClientSettings {
   std::string proxy;
   // The request fails when this many redirect responses have arrived.
   int maxRedirects = 10;
+  // How the Linux client looks up ".local" names by multicast DNS as well
+  // as through the system: what was heard from the link first, then the
+  // system's resolver, and when that has no address within 250 ms, the
+  // link is asked beside it and the first answer wins. Empty: the system
+  // alone. The Windows client leaves ".local" names to the system's
+  // resolver, which asks by multicast DNS itself.
+  MulticastDnsLookup localNames = {};
 };
 
 class Client {

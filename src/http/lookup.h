@@ -28,15 +28,6 @@ struct MulticastDnsAddress {
 using MulticastDnsLookup = std::function<util::Expected<std::vector<MulticastDnsAddress>>(
     std::string_view name, std::chrono::steady_clock::time_point until, bool ask)>;
 
-// Replaceable: how the Linux client looks up ".local" names by multicast
-// DNS as well as through the system: what was heard from the link first,
-// then the system's resolver, and when that has no address within 250 ms,
-// the link is asked beside it and the first answer wins. Empty (the system
-// alone) until the entry binds it, before any command runs; it never
-// changes afterwards. The Windows client leaves ".local" names to the
-// system's resolver, which asks by multicast DNS itself.
-extern MulticastDnsLookup multicastDnsLookup;
-
 // The addresses of `host` (a name or an IP literal) as text, in the
 // resolver's order ("192.0.2.1", "2001:db8::1"); fails when the name does
 // not resolve or `until` comes first (the lookup is then abandoned).

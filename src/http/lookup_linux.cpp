@@ -32,9 +32,6 @@
 #include "util/tasks.h"
 
 namespace http {
-
-MulticastDnsLookup multicastDnsLookup;
-
 namespace transport {
 namespace {
 
@@ -209,7 +206,8 @@ util::Expected<std::vector<Address>> systemAnswer(const Lookup& lookup, const st
 }  // namespace
 
 util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t port,
-                                             const Deadline& deadline) {
+                                             const Deadline& deadline,
+                                             const MulticastDnsLookup& local) {
   const std::string literal = bare(hostname);
   if (auto addresses = withoutLookup(literal, port)) return std::move(*addresses);
 
@@ -224,8 +222,7 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
   if (deadline.passed()) return util::fail(deadline.exceeded());
 
   // What the link said about a ".local" name answers at once.
-  const MulticastDnsLookup multicast =
-      isMulticastDnsName(name) ? multicastDnsLookup : MulticastDnsLookup();
+  const MulticastDnsLookup multicast = isMulticastDnsName(name) ? local : MulticastDnsLookup();
   if (multicast) {
     auto heard = multicast(name, Clock::now(), false);
     if (heard && !heard->empty()) return addressesOf(*heard, port);

@@ -80,8 +80,4 @@ util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
   return lookup->addresses;
 }
 
-// Never asked: WinHTTP resolves every name itself, through the system's
-// resolver, which looks up ".local" names by multicast DNS on its own.
-MulticastDnsLookup multicastDnsLookup;
-
 }  // namespace http

@@ -180,8 +180,8 @@ util::Expected<std::unique_ptr<Connection>> OpenSslClient::connect(const Url& ta
   origin.serverName = host.serverName;
   origin.port = target.port.empty() ? (target.scheme == "https" ? 443 : 80)
                                     : static_cast<uint16_t>(std::stoul(target.port));
-  auto stream =
-      transport::open(origin, target.scheme == "https", proxy_ ? &*proxy_ : nullptr, deadline);
+  auto stream = transport::open(origin, target.scheme == "https", proxy_ ? &*proxy_ : nullptr,
+                                deadline, settings_.localNames);
   if (!stream) return util::fail(stream.error());
   return std::make_unique<Connection>(key, std::move(stream).value());
 }

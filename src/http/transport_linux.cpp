@@ -129,8 +129,9 @@ std::vector<Address> interleaved(std::vector<Address> addresses) {
   return out;
 }
 
-util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline) {
-  auto resolved = resolve(endpoint.hostname, endpoint.port, deadline);
+util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline,
+                              const MulticastDnsLookup& local) {
+  auto resolved = resolve(endpoint.hostname, endpoint.port, deadline, local);
   if (!resolved) return util::fail(resolved.error());
   const std::vector<Address> addresses = interleaved(std::move(resolved).value());
 
@@ -430,8 +431,9 @@ bool Stream::stillIdle() const {
 }
 
 util::Expected<std::unique_ptr<Stream>> open(const Endpoint& origin, bool tls, const Proxy* proxy,
-                                             const Deadline& deadline) {
-  auto fd = connectTcp(proxy ? proxy->at : origin, deadline);
+                                             const Deadline& deadline,
+                                             const MulticastDnsLookup& local) {
+  auto fd = connectTcp(proxy ? proxy->at : origin, deadline, local);
   if (!fd) {
     if (!proxy) return util::fail(fd.error());
     return util::fail(util::Error::Wrap("proxyconnect", fd.error()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/deadline.h"
+#include "http/lookup.h"
 #include "http/wire.h"
 #include "util/expected.h"
 
@@ -67,8 +68,10 @@ class Stream final : public wire::Source {
 
 // Opens a stream to `origin`, through `proxy` when given, with TLS when
 // `tls` is set (the server's certificate is not verified).
+// ".local" names are also looked up through `local`.
 util::Expected<std::unique_ptr<Stream>> open(const Endpoint& origin, bool tls, const Proxy* proxy,
-                                             const Deadline& deadline);
+                                             const Deadline& deadline,
+                                             const MulticastDnsLookup& local = {});
 
 // Prepares the TLS context; once per process, before any task starts.
 void globalInit();
@@ -84,10 +87,12 @@ struct Address {
 // The addresses of `hostname` (a name, or an IP literal with or without
 // brackets) in the resolver's order, with `port`: literals as they are,
 // localhost and names under it as loopback, names outside ".local" in their
-// A-label form, others as they are. A lookup runs as a task of its own and
-// is abandoned when the deadline comes first.
+// A-label form, others as they are; ".local" names also through `local`
+// (ClientSettings::localNames). A lookup runs as a task of its own and is
+// abandoned when the deadline comes first.
 util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t port,
-                                             const Deadline& deadline);
+                                             const Deadline& deadline,
+                                             const MulticastDnsLookup& local = {});
 
 // The hostname without the brackets of an IPv6 literal.
 std::string bare(std::string_view hostname);

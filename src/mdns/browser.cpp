@@ -74,6 +74,7 @@ struct Browser::State {
   explicit State(const QuerySchedule& schedule) : querier(schedule) {}
 
   std::shared_ptr<const util::Clock> clock;
+  util::TaskStarter startTask;
   std::shared_ptr<Reporter> reporter;
   std::unique_ptr<Links> links;
   std::mutex mu;
@@ -149,7 +150,7 @@ void repeatSteps(Browser::State& state, const char* failure, Step step) {
     if (!done) {
       (void)util::runCatching(
           [&] { state.reporter->report(std::string(failure) + ": " + done.error().text()); });
-      std::this_thread::sleep_for(kPauseAfterFailure);
+      state.clock->sleepFor(kPauseAfterFailure);
     }
   }
 }
@@ -228,7 +229,7 @@ void deliverForever(const std::shared_ptr<Browser::State>& state) {
 }
 
 void startOrReport(Browser::State& state, const std::string& what, std::function<void()> task) {
-  if (auto started = util::startTask(std::move(task)); !started)
+  if (auto started = state.startTask(std::move(task)); !started)
     state.reporter->report("cannot start " + what + ": " + started.error().text());
 }
 
@@ -354,6 +355,7 @@ void Browser::State::handle(const Message& message, const Datagram& datagram) {
 util::Expected<std::unique_ptr<Browser>> Browser::create(BrowserParts parts) {
   auto state = std::make_shared<State>(parts.schedule);
   state->clock = parts.clock;
+  state->startTask = std::move(parts.startTask);
   state->reporter = std::make_shared<Reporter>(parts.clock, std::move(parts.writeReport));
   std::vector<std::shared_ptr<MulticastSocket>> endpoints;
   std::string openFailures;

@@ -39,6 +39,7 @@
 #include "netif/interface_watch.h"
 #include "util/clock.h"
 #include "util/expected.h"
+#include "util/tasks.h"
 
 namespace mdns {
 
@@ -53,6 +54,8 @@ inline constexpr size_t kMaxWaitingEntries = 256;
 struct BrowserParts {
   QuerySchedule schedule;
   std::shared_ptr<const util::Clock> clock = util::steadyClock();
+  // Starts the browser's tasks, each of which runs for as long as it lives.
+  util::TaskStarter startTask = util::startTask;
   // Opens the endpoint of one family.
   std::function<util::Expected<std::shared_ptr<MulticastSocket>>(Family)> openEndpoint =
       [](Family family) -> util::Expected<std::shared_ptr<MulticastSocket>> {

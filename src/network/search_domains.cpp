@@ -8,8 +8,6 @@
 
 namespace network {
 
-RegistryValueReader readRegistryValue;
-
 void addSearchDomains(std::string_view text, searchDomainMap& domains) {
   // Each separator counts alone: two in a row, or one at either end, give an
   // empty piece, and the empty text is kept like any other domain.
@@ -89,7 +87,8 @@ std::vector<std::string> gatherSearchDomains(
   return searchDomains;
 }
 
-std::vector<std::string> GetSearchDomainsFromInterfaces() {
+std::vector<std::string> GetSearchDomainsFromInterfaces(
+    const RegistryValueReader& readRegistryValue) {
   return gatherSearchDomains(readRegistryValue, getAdapterDnsSuffixes);
 }
 

@@ -1,7 +1,7 @@
 // The DNS domains under which the workstation looks for print servers:
 // eight values of the system's DNS settings (read through the replaceable
-// readRegistryValue) and the DNS suffix of every network adapter, split into
-// single domains and gathered without duplicates.
+// readRegistryValue a run is given) and the DNS suffix of every network
+// adapter, split into single domains and gathered without duplicates.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +30,6 @@ void addSearchDomains(std::string_view text, searchDomainMap& domains);
 using RegistryValueReader =
     std::function<std::pair<std::string, bool>(const std::string& key, const std::string& value)>;
 
-// Replaceable; empty until the entry binds it to getRegistryValue.
-extern RegistryValueReader readRegistryValue;
-
 // The system's value (platform file), logging what it found or why not.
 std::pair<std::string, bool> getRegistryValue(const std::string& key, const std::string& value);
 
@@ -60,9 +57,11 @@ std::string ptrToString(const char16_t* p, size_t maxLength);
 util::Expected<std::vector<std::string>> getAdapterDnsSuffixes();
 
 // The search domains from the eight values and the adapters' suffixes, in no
-// particular order. Every failure is logged and leaves a shorter list; a
-// failed adapter query leaves none at all.
-std::vector<std::string> GetSearchDomainsFromInterfaces();
+// particular order, the values read through `readRegistryValue`. Every
+// failure is logged and leaves a shorter list; a failed adapter query
+// leaves none at all.
+std::vector<std::string> GetSearchDomainsFromInterfaces(
+    const RegistryValueReader& readRegistryValue);
 
 // GetSearchDomainsFromInterfaces over the given sources.
 std::vector<std::string> gatherSearchDomains(

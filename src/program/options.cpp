@@ -4,12 +4,10 @@
 
 namespace discovery {
 
-std::string hardcodedServer;
-std::string dnsFreeServer;
-
-void registerOptions(cli::Registry& registry) {
-  registry.addText("hardcodedServer", &hardcodedServer, "", "Hardcoded server path for testing");
-  registry.addText("dnsFreeServer", &dnsFreeServer, "",
+void registerOptions(cli::Registry& registry, DiscoveryOptions& options) {
+  registry.addText("hardcodedServer", &options.hardcodedServer, "",
+                   "Hardcoded server path for testing");
+  registry.addText("dnsFreeServer", &options.dnsFreeServer, "",
                    "dnsFreeServer server path to retrieve plovance servers");
 }
 

@@ -1,7 +1,7 @@
 // The options of discovery, registered before the command line is parsed.
 #pragma once
 
-#include <string>
+#include "program/environment.h"
 
 namespace cli {
 class Registry;
@@ -9,10 +9,8 @@ class Registry;
 
 namespace discovery {
 
-extern std::string hardcodedServer;  // "hardcodedServer": ask only this server
-extern std::string dnsFreeServer;    // "dnsFreeServer": the known-server list's server
-
-// Registers "hardcodedServer" and "dnsFreeServer".
-void registerOptions(cli::Registry& registry);
+// Registers "hardcodedServer" and "dnsFreeServer", parsed into `options`,
+// which must outlive the parse.
+void registerOptions(cli::Registry& registry, DiscoveryOptions& options);
 
 }  // namespace discovery

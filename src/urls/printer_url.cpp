@@ -181,9 +181,9 @@ util::Expected<std::string> handleResponse(const http::Response& res,
   }
 }
 
-urlCommandDeps realURLCommandDeps() {
-  return {[] { return getHTTPClientWithProxy(); }, [] { return getHTTPClientWithoutProxy(); },
-          [](std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }};
+urlCommandDeps urlCommandDepsOf(const Environment& env) {
+  return {env.httpClientWithProxy, env.httpClientWithoutProxy,
+          [clock = env.clock](std::chrono::milliseconds period) { clock->sleepFor(period); }};
 }
 
 util::Status getURLUsing(const urlCommandDeps& deps, const std::string& fileName,
@@ -247,17 +247,19 @@ util::Status getMultiURLUsing(const urlCommandDeps& deps, const std::string& out
   return file->commit();
 }
 
-util::Status GetURL(const std::string& fileName, const std::string& errFileName,
-                    const std::string& user, const std::string& pass, const std::string& printer,
-                    const std::string& host, const std::string& locale) {
-  return getURLUsing(realURLCommandDeps(), fileName, errFileName, user, pass, printer, host,
+util::Status GetURL(const Environment& env, const std::string& fileName,
+                    const std::string& errFileName, const std::string& user,
+                    const std::string& pass, const std::string& printer, const std::string& host,
+                    const std::string& locale) {
+  return getURLUsing(urlCommandDepsOf(env), fileName, errFileName, user, pass, printer, host,
                      locale);
 }
 
-util::Status GetMultiURL(const std::string& outputFileName, const std::string& errFileName,
-                         const std::string& user, const std::string& pass,
-                         const std::string& printerServerPair, const std::string& locale) {
-  return getMultiURLUsing(realURLCommandDeps(), outputFileName, errFileName, user, pass,
+util::Status GetMultiURL(const Environment& env, const std::string& outputFileName,
+                         const std::string& errFileName, const std::string& user,
+                         const std::string& pass, const std::string& printerServerPair,
+                         const std::string& locale) {
+  return getMultiURLUsing(urlCommandDepsOf(env), outputFileName, errFileName, user, pass,
                           printerServerPair, locale);
 }
 

@@ -12,6 +12,7 @@
 
 #include "client_factory/client_factory.h"
 #include "http/response.h"
+#include "program/environment.h"
 #include "util/expected.h"
 
 namespace discovery {
@@ -37,8 +38,8 @@ struct urlCommandDeps {
   std::function<void(std::chrono::milliseconds)> pause;
 };
 
-// The real factories of the HTTP client module and a real sleep.
-urlCommandDeps realURLCommandDeps();
+// The environment's clients, and pauses by its clock.
+urlCommandDeps urlCommandDepsOf(const Environment& env);
 
 // GetURL and GetMultiURL over the given dependencies.
 util::Status getURLUsing(const urlCommandDeps& deps, const std::string& fileName,

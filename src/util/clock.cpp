@@ -1,5 +1,7 @@
 #include "util/clock.h"
 
+#include <thread>
+
 namespace util {
 namespace {
 
@@ -9,6 +11,9 @@ class SteadyClock final : public Clock {
   void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                  time_point until) const override {
     wake.wait_until(lock, until);
+  }
+  void sleepFor(std::chrono::milliseconds period) const override {
+    std::this_thread::sleep_for(period);
   }
 };
 

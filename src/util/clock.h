@@ -22,6 +22,10 @@ class Clock {
   // caller looks again at what it waits for.
   virtual void waitUntil(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
                          time_point until) const = 0;
+
+  // Pauses the caller for `period` by this clock (a clock of a test moves
+  // itself on instead).
+  virtual void sleepFor(std::chrono::milliseconds period) const = 0;
 };
 
 // The system's steady clock.

@@ -24,6 +24,10 @@ namespace util {
 // never runs, when a new thread is needed and cannot be had.
 Status startTask(std::function<void()> task);
 
+// How a part starts its tasks, given from outside: startTask in the
+// program, something a test controls in its tests.
+using TaskStarter = std::function<Status(std::function<void()> task)>;
+
 // How long a thread waits for another task before it ends (1 s unless set;
 // tests shorten it). Set before tasks start.
 void setTaskIdleTime(std::chrono::milliseconds idleTime);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
-#include "program/bindings.h"
+#include "program/environment.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/tinyproxy.h"
@@ -142,19 +142,18 @@ TEST(HTTPClientFactory, BothClientsReachTheServer) {
   const std::string proxyHost = "127.0.0.1:" + std::to_string(proxy.port());
   const auto env = proxyEnvironment(proxyHost.c_str());
 
-  discovery::bindPlatformOperations();
-  ASSERT_TRUE(discovery::httpClientWithoutProxy);
-  ASSERT_TRUE(discovery::httpClientWithProxy);
+  // The clients of the program's own environment.
+  const discovery::Environment program = discovery::systemEnvironment({});
   const auto request = http::Request::create(server.url("/printers"));
   ASSERT_TRUE(request);
 
   // The direct client leaves the proxy of the environment alone.
-  const auto direct = discovery::httpClientWithoutProxy()->send(*request);
+  const auto direct = program.httpClientWithoutProxy()->send(*request);
   ASSERT_TRUE(direct) << direct.error().text();
   EXPECT_EQ(direct->body, "printers");
   EXPECT_FALSE(proxy.sawConnectTo(server.hostPort()));
 
-  const auto [proxied, found] = discovery::httpClientWithProxy();
+  const auto [proxied, found] = program.httpClientWithProxy();
   ASSERT_TRUE(found);
   const auto viaProxy = proxied->send(*request);
   ASSERT_TRUE(viaProxy) << viaProxy.error().text();

@@ -12,6 +12,7 @@
 #include "support/fake_resolver.h"
 #include "support/log_capture.h"
 #include "support/scripted_exchanges.h"
+#include "support/test_environment.h"
 
 namespace discovery {
 namespace {
@@ -26,14 +27,13 @@ using Way = ScriptedExchanges::Way;
 
 const std::string kBase = "._vantrels._tcp.corp.example";
 
-// The direct client scripted by a fresh set, no proxy.
-ScriptedExchanges& scriptedClients() {
-  ScriptedExchanges& direct = ScriptedExchanges::fresh();
-  httpClientWithoutProxy = [&direct] {
+// An environment whose direct client is scripted by `direct`, no proxy.
+std::shared_ptr<Environment> scriptedEnvironment(ScriptedExchanges& direct) {
+  auto env = testsupport::testEnvironment();
+  env->httpClientWithoutProxy = [&direct] {
     return ClientPtr(std::make_shared<ScriptedExchanges::Client>(direct));
   };
-  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
-  return direct;
+  return env;
 }
 
 // corp.example's instances, each with its SRV records (priority, target at
@@ -69,7 +69,8 @@ std::vector<std::string> serversOfLists(PrinterQueue& printers, size_t lists,
 }
 
 TEST(BrowseDNSSD, AsksEachUsableInstanceAndLogsItLikeMDNS) {
-  ScriptedExchanges& direct = scriptedClients();
+  ScriptedExchanges& direct = ScriptedExchanges::fresh();
+  auto env = scriptedEnvironment(direct);
   direct.set("printsrv.corp.example.:9164", Way::list);
   direct.set("good.corp.example.:9164", Way::list);
   FakeResolver r;
@@ -94,7 +95,7 @@ TEST(BrowseDNSSD, AsksEachUsableInstanceAndLogsItLikeMDNS) {
 
   testsupport::LogCapture log;
   auto printers = std::make_shared<PrinterQueue>(20);
-  browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  browseDNSSD(env, printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
   EXPECT_EQ(serversOfLists(*printers, 2),
             (std::vector<std::string>{"good.corp.example.:9164", "printsrv.corp.example.:9164"}));
   // The browse's own lines, in order; the requests log on their own tasks.
@@ -126,7 +127,8 @@ TEST(BrowseDNSSD, AsksEachUsableInstanceAndLogsItLikeMDNS) {
 // for up to 30 s: however many come first in a domain, the others are
 // asked at once.
 TEST(BrowseDNSSD, EveryInstanceIsAskedAtOnceWhateverTheOthersDo) {
-  ScriptedExchanges& direct = scriptedClients();
+  ScriptedExchanges& direct = ScriptedExchanges::fresh();
+  auto env = scriptedEnvironment(direct);
   std::vector<std::pair<std::string, std::vector<std::string>>> instances;
   for (int i = 0; i < 12; ++i) {
     const std::string host = "h" + std::to_string(i) + ".corp.example";
@@ -138,7 +140,7 @@ TEST(BrowseDNSSD, EveryInstanceIsAskedAtOnceWhateverTheOthersDo) {
   FakeResolver r;
   publish(r, instances);
   auto printers = std::make_shared<PrinterQueue>(20);
-  browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  browseDNSSD(env, printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
   // While the twelve hang (they are let go only below), the live one is
   // asked and gives its list.
   EXPECT_EQ(serversOfLists(*printers, 1), std::vector<std::string>{"live.corp.example.:9164"});
@@ -149,7 +151,8 @@ TEST(BrowseDNSSD, EveryInstanceIsAskedAtOnceWhateverTheOthersDo) {
 // The places bound the requests all the same, should the browse hand over
 // more instances than there are places.
 TEST(BrowseDNSSD, AtMostItsPlacesOfRequestsRunAtOnce) {
-  ScriptedExchanges& direct = scriptedClients();
+  ScriptedExchanges& direct = ScriptedExchanges::fresh();
+  auto env = scriptedEnvironment(direct);
   std::vector<std::pair<std::string, std::vector<std::string>>> instances;
   for (int i = 0; i < 5; ++i) {
     const std::string host = "h" + std::to_string(i) + ".corp.example";
@@ -158,10 +161,10 @@ TEST(BrowseDNSSD, AtMostItsPlacesOfRequestsRunAtOnce) {
   }
   FakeResolver r;
   publish(r, instances);
-  browseDNSSD(std::make_shared<PrinterQueue>(20), std::make_shared<AskedHosts>(),
+  browseDNSSD(env, std::make_shared<PrinterQueue>(20), std::make_shared<AskedHosts>(),
               dnssd::Site{{"corp.example"}, {}}, r, {}, 3);
+  // Three hold every place; the other two wait for one, unasked.
   ASSERT_TRUE(direct.waitUntil([&] { return direct.waiting == 3; }));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(direct.asked().size(), 3u);
   direct.releaseAll();
   EXPECT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 5; }));
@@ -173,7 +176,10 @@ TEST(BrowseDNSSD, AtMostItsPlacesOfRequestsRunAtOnce) {
 // printsrv, Floor 2's server, when printsrv2 is down. printsrv is asked
 // once and its printers come once.
 TEST(BrowseDNSSD, AServerOfTwoInstancesIsAskedOnce) {
-  ScriptedExchanges& direct = scriptedClients();
+  ScriptedExchanges& direct = ScriptedExchanges::fresh();
+  auto env = scriptedEnvironment(direct);
+  // Every request is over when the browse returns: what it gave is all.
+  env->startTask = testsupport::inPlaceTasks();
   direct.set("printsrv.corp.example.:9164", Way::list);
   direct.set("printsrv2.corp.example.:9164", Way::fail);
   FakeResolver r;
@@ -181,10 +187,9 @@ TEST(BrowseDNSSD, AServerOfTwoInstancesIsAskedOnce) {
               {"Reception", {"printsrv2.corp.example", "printsrv.corp.example"}}});
   testsupport::LogCapture log;
   auto printers = std::make_shared<PrinterQueue>(20);
-  browseDNSSD(printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  browseDNSSD(env, printers, std::make_shared<AskedHosts>(), dnssd::Site{{"corp.example"}, {}}, r);
+  EXPECT_EQ(printers->size(), 1u);
   EXPECT_EQ(serversOfLists(*printers, 1), std::vector<std::string>{"printsrv.corp.example.:9164"});
-  ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 2; }));
-  EXPECT_EQ(serversOfLists(*printers, 1, 300ms), std::vector<std::string>{});
   auto asked = direct.asked();
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"printsrv.corp.example.:9164",

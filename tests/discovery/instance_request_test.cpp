@@ -10,6 +10,7 @@
 #include "client_factory/client_factory.h"
 #include "support/log_capture.h"
 #include "support/scripted_exchanges.h"
+#include "support/test_environment.h"
 
 namespace discovery {
 namespace {
@@ -19,16 +20,19 @@ using testsupport::LogCapture;
 using testsupport::ScriptedExchanges;
 using Way = ScriptedExchanges::Way;
 
-// Binds the direct client to `direct` and, when given, the proxied one to
-// `proxied`.
-void bindClients(ScriptedExchanges& direct, ScriptedExchanges* proxied = nullptr) {
-  httpClientWithoutProxy = [&direct] {
+// An environment whose direct client is scripted by `direct` and, when
+// given, whose proxied one by `proxied`.
+std::shared_ptr<Environment> targetsEnvironment(ScriptedExchanges& direct,
+                                                ScriptedExchanges* proxied = nullptr) {
+  auto env = testsupport::testEnvironment();
+  env->httpClientWithoutProxy = [&direct] {
     return ClientPtr(std::make_shared<ScriptedExchanges::Client>(direct));
   };
-  httpClientWithProxy = [proxied]() -> std::pair<ClientPtr, bool> {
+  env->httpClientWithProxy = [proxied]() -> std::pair<ClientPtr, bool> {
     if (!proxied) return {nullptr, false};
     return {std::make_shared<ScriptedExchanges::Client>(*proxied), true};
   };
+  return env;
 }
 
 size_t listsOn(PrinterQueue& queue) {
@@ -53,7 +57,7 @@ TEST(GetListFromTargets, AsksTheNextTargetOnlyWhenOneGaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedExchanges& direct = ScriptedExchanges::fresh();
-    bindClients(direct);
+    const auto env = targetsEnvironment(direct);
     std::vector<std::string> targets;
     for (size_t i = 0; i < c.ways.size(); ++i) {
       targets.push_back(std::string(1, static_cast<char>('a' + i)) + ".example.:9164");
@@ -62,7 +66,7 @@ TEST(GetListFromTargets, AsksTheNextTargetOnlyWhenOneGaveNothing) {
     LogCapture log;
     auto printers = std::make_shared<PrinterQueue>(20);
     AskedHosts asked;
-    getListFromTargets("Reception", targets, "corp.example.", printers, asked);
+    getListFromTargets(*env, "Reception", targets, "corp.example.", printers, asked);
     std::vector<std::string> want;
     for (const auto& host : c.asked) want.push_back(host + ".example.:9164");
     EXPECT_EQ(direct.asked(), want);
@@ -84,18 +88,19 @@ TEST(GetListFromTargets, ATargetIsOverWhenBothOfItsExchangesAre) {
     SCOPED_TRACE(proxiedGivesList ? "the proxied exchange gives a list" : "neither gives a list");
     ScriptedExchanges& direct = ScriptedExchanges::fresh();
     ScriptedExchanges& proxied = ScriptedExchanges::fresh();
-    bindClients(direct, &proxied);
+    const auto env = targetsEnvironment(direct, &proxied);
     proxied.set("a.example.:9164", proxiedGivesList ? Way::holdList : Way::hold);
     auto printers = std::make_shared<PrinterQueue>(20);
     AskedHosts asked;
     std::thread chain([&] {
-      getListFromTargets("Floor 2", {"a.example.:9164", "b.example.:9164"}, "corp.example.",
+      getListFromTargets(*env, "Floor 2", {"a.example.:9164", "b.example.:9164"}, "corp.example.",
                          printers, asked);
     });
+    // a's direct exchange is over, its proxied one holds: a is not over, so
+    // b is not asked.
     ASSERT_TRUE(proxied.waitUntil([&] { return proxied.waiting == 1; }));
     ASSERT_TRUE(direct.waitUntil([&] { return direct.hosts.size() == 1; }));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(direct.asked(), std::vector<std::string>{"a.example.:9164"});  // b waits
+    EXPECT_EQ(direct.asked(), std::vector<std::string>{"a.example.:9164"});
     proxied.releaseAll();
     chain.join();
     EXPECT_EQ(listsOn(*printers), proxiedGivesList ? 1u : 0u);
@@ -110,7 +115,7 @@ TEST(GetListFromTargets, ATargetAskedElsewhereIsWaitedForNotAskedAgain) {
   for (const bool earlierGaveList : {true, false}) {
     SCOPED_TRACE(earlierGaveList ? "the earlier request gave a list" : "it gave nothing");
     ScriptedExchanges& direct = ScriptedExchanges::fresh();
-    bindClients(direct);
+    const auto env = targetsEnvironment(direct);
     direct.set("b.example.:9164", Way::list);
     LogCapture log;
     auto printers = std::make_shared<PrinterQueue>(20);
@@ -118,11 +123,15 @@ TEST(GetListFromTargets, ATargetAskedElsewhereIsWaitedForNotAskedAgain) {
     auto earlier = asked.claim("a.example.:9164", "192.0.2.9");
     ASSERT_TRUE(earlier.report);
     std::thread chain([&] {
-      getListFromTargets("Floor 2", {"a.example.:9164", "b.example.:9164"}, "corp.example.",
+      getListFromTargets(*env, "Floor 2", {"a.example.:9164", "b.example.:9164"}, "corp.example.",
                          printers, asked);
     });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(direct.asked().empty());  // waiting for the earlier request
+    // Once the chain has met a, it waits for the earlier request.
+    const auto limit = std::chrono::steady_clock::now() + 5s;
+    while (!log.contains(R"(DEV: already asked "a.example.:9164" for printers in this run)") &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(direct.asked().empty());
     if (earlierGaveList) earlier.report->listPut();
     earlier.report.reset();
     chain.join();

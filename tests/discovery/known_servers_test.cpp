@@ -11,6 +11,7 @@
 #include "program/options.h"
 #include "support/held_exchanges.h"
 #include "support/log_capture.h"
+#include "support/test_environment.h"
 
 namespace discovery {
 namespace {
@@ -106,7 +107,6 @@ TEST(KnownServersTest, ListsOverTheCapAreRefused) {
 
 TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
   testsupport::LogCapture log;
-  dnsFreeServer = "10.1.2.3";
   http::Response res;
   res.statusCode = 200;
   res.status = "200 OK";
@@ -130,7 +130,6 @@ TEST(KnownServersTest, ResponseStatusAndBodyErrors) {
   ASSERT_FALSE(hosts);
   EXPECT_EQ(hosts.error().text(),
             "parseKnownServerListResponse: failed to read response body : unexpected EOF");
-  dnsFreeServer.clear();
 }
 
 // Answers the known-server request with its body; the printer-list requests
@@ -154,29 +153,31 @@ class knownServerClient final : public http::Client {
   HeldExchanges::Client held_;
 };
 
-// Lets every known-server exchange answer `body` and hold in `held`.
-void answerKnownServers(std::string body, HeldExchanges& held) {
-  httpClientWithoutProxy = [body, &held] {
+// An environment of "dnsFreeServer" 10.1.2.3 whose every known-server
+// exchange answers `body` and whose printer-list exchanges hold in `held`.
+std::shared_ptr<Environment> answeringKnownServers(std::string body, HeldExchanges& held) {
+  auto env = testsupport::testEnvironment();
+  env->options.dnsFreeServer = "10.1.2.3";
+  env->httpClientWithoutProxy = [body, &held] {
     return ClientPtr(std::make_shared<knownServerClient>(body, held));
   };
-  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  return env;
 }
 
 TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
   HeldExchanges& held = HeldExchanges::fresh();
-  dnsFreeServer = "10.1.2.3";
-  answerKnownServers(serverListBody(10), held);
+  auto env = answeringKnownServers(serverListBody(10), held);
   auto printers = std::make_shared<PrinterQueue>(20);
 
   // Returns while every request it started still hangs.
   auto returned = std::make_shared<std::promise<void>>();
-  std::thread([printers, returned] {
-    getPrinterListFromKnownServers(printers, 3);
+  std::thread([env, printers, returned] {
+    getPrinterListFromKnownServers(env, printers, 3);
     returned->set_value();
   }).detach();
   ASSERT_EQ(returned->get_future().wait_for(5s), std::future_status::ready);
+  // The first three hang, and hold every place: no fourth can start.
   ASSERT_TRUE(held.waitUntil([&] { return held.running == 3; }));
-  std::this_thread::sleep_for(200ms);
   {
     std::lock_guard lock(held.mu);
     EXPECT_EQ(held.hosts.size(), 3u);
@@ -190,22 +191,20 @@ TEST(GetPrinterListFromKnownServers, AtMostTheLimitOfRequestsRunInListOrder) {
   ASSERT_TRUE(held.waitUntil([&] { return held.hosts.size() == 10; }));
   std::lock_guard lock(held.mu);
   EXPECT_EQ(held.mostAtOnce, 3);
-  dnsFreeServer.clear();
 }
 
 TEST(GetPrinterListFromKnownServers, AListOverTheCapStartsNothing) {
   testsupport::LogCapture log;
   HeldExchanges& held = HeldExchanges::fresh();
-  dnsFreeServer = "10.1.2.3";
-  answerKnownServers(serverListBody(kMaxServersPerList + 1), held);
-  getPrinterListFromKnownServers(std::make_shared<PrinterQueue>(20));
+  auto env = answeringKnownServers(serverListBody(kMaxServersPerList + 1), held);
+  // Whatever it starts is over when it returns.
+  env->startTask = testsupport::inPlaceTasks();
+  getPrinterListFromKnownServers(env, std::make_shared<PrinterQueue>(20));
   EXPECT_TRUE(
       log.contains("ERROR: getListOfKnownServers: Failed to parse server list result: more than "
                    "1024 servers in one list"));
   EXPECT_EQ(log.messages().back(), "SUPPORT: serverList:[]");
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(held.asked(), 0u);
-  dnsFreeServer.clear();
 }
 
 }  // namespace

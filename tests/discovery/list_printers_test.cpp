@@ -9,10 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "discovery/search_domains.h"
-#include "program/options.h"
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
+#include "support/test_environment.h"
 
 namespace discovery {
 namespace {
@@ -200,6 +199,7 @@ class ClockThatPutsAListAt final : public util::Clock {
                  time_point until) const override {
     clock_.waitUntil(wake, lock, until);
   }
+  void sleepFor(std::chrono::milliseconds period) const override { clock_.sleepFor(period); }
 
  private:
   testsupport::ManualClock& clock_;
@@ -276,20 +276,13 @@ struct Recorder {
 
 class SendRequestsTest : public testing::Test {
  protected:
-  void SetUp() override { savedDomains_ = getSearchDomains; }
-  void TearDown() override {
-    getSearchDomains = savedDomains_;
-    hardcodedServer.clear();
-  }
-
- private:
-  decltype(getSearchDomains) savedDomains_;
+  std::shared_ptr<Environment> env_ = testsupport::testEnvironment();
 };
 
 TEST_F(SendRequestsTest, CandidatesForTwoSearchDomainsInOrder) {
-  getSearchDomains = [] { return std::vector<std::string>{"corp.example", "lab.example"}; };
+  env_->getSearchDomains = [] { return std::vector<std::string>{"corp.example", "lab.example"}; };
   Recorder r;
-  sendRequests(r.defaultQ, r.generalQ, r.launcher());
+  sendRequests(*env_, r.defaultQ, r.generalQ, r.launcher());
   std::vector<std::string> want = {
       "queryMDNSServers",
       "default rpc.zk-printer-discovery.corp.example:9164",
@@ -309,9 +302,8 @@ TEST_F(SendRequestsTest, CandidatesForTwoSearchDomainsInOrder) {
 }
 
 TEST_F(SendRequestsTest, CandidatesWithoutSearchDomains) {
-  getSearchDomains = [] { return std::vector<std::string>{}; };
   Recorder r;
-  sendRequests(r.defaultQ, r.generalQ, r.launcher());
+  sendRequests(*env_, r.defaultQ, r.generalQ, r.launcher());
   ASSERT_EQ(r.calls.size(), 1u + 1 + 1 + 1 + 20 + 1);
   EXPECT_EQ(r.calls[1], "default rpc.zk-printer-discovery.:9164");
   EXPECT_EQ(r.calls[3], "findHostsFromDNSSD");
@@ -322,14 +314,14 @@ TEST_F(SendRequestsTest, CandidatesWithoutSearchDomains) {
 
 TEST_F(SendRequestsTest, HardcodedServerAlone) {
   bool domainsAsked = false;
-  getSearchDomains = [&] {
+  env_->getSearchDomains = [&] {
     domainsAsked = true;
     return std::vector<std::string>{"corp.example"};
   };
-  hardcodedServer = "printsrv:9164";
+  env_->options.hardcodedServer = "printsrv:9164";
   testsupport::LogCapture log;
   Recorder r;
-  sendRequests(r.defaultQ, r.generalQ, r.launcher());
+  sendRequests(*env_, r.defaultQ, r.generalQ, r.launcher());
   EXPECT_EQ(r.calls, std::vector<std::string>{"default printsrv:9164"});
   EXPECT_FALSE(domainsAsked);
   EXPECT_EQ(

@@ -18,12 +18,12 @@
 #include "http/client.h"
 #include "http/lookup.h"
 #include "http/url.h"
-#include "program/bindings.h"
 #include "support/held_exchanges.h"
 #include "support/log_capture.h"
 #include "support/mdns_responder.h"
 #include "support/netns.h"
 #include "support/run_process.h"
+#include "support/test_environment.h"
 
 namespace discovery {
 namespace {
@@ -58,11 +58,22 @@ std::optional<std::pair<std::string, std::string>> takeHostWithin(
   }
 }
 
+// An environment whose direct exchanges hold in `held`, with no proxy.
+std::shared_ptr<Environment> heldEnvironment(HeldExchanges& held) {
+  auto env = testsupport::testEnvironment();
+  env->httpClientWithoutProxy = [&held] {
+    return ClientPtr(std::make_shared<HeldExchanges::Client>(held));
+  };
+  return env;
+}
+
 TEST(ForwardMDNSHosts, KeepsUsableEntriesAsHostTexts) {
   LogCapture log;
   auto entries = std::make_shared<mdns::EntryQueue>(10);
   auto hosts = std::make_shared<HostQueue>();
-  std::thread(forwardMDNSHosts, entries, hosts).detach();
+  std::thread([entries, hosts] {
+    forwardMDNSHosts(entries, hosts, *util::steadyClock());
+  }).detach();
 
   auto withText = entry("Office", "h.local.", 9164, std::array<uint8_t, 4>{192, 168, 1, 20});
   withText.text = {"txtvers=1"};
@@ -114,7 +125,9 @@ TEST(ForwardMDNSHosts, LeavesOutHostNamesThatAreNone) {
   LogCapture log;
   auto entries = std::make_shared<mdns::EntryQueue>(10);
   auto hosts = std::make_shared<HostQueue>();
-  std::thread(forwardMDNSHosts, entries, hosts).detach();
+  std::thread([entries, hosts] {
+    forwardMDNSHosts(entries, hosts, *util::steadyClock());
+  }).detach();
   const std::string odd = mdns::DnsName{{"a/b", "local"}}.text();
   entries->put(entry("Odd", odd, 9164));
   entries->put(entry("Escaped", mdns::DnsName{{"a.b", "local"}}.text(), 9164));
@@ -180,7 +193,7 @@ TEST(FindHostsFromMDNS, LogsWhenTheBrowserCannotStart) {
   }
   LogCapture log;
   auto hosts = std::make_shared<HostQueue>();
-  findHostsFromMDNS(hosts);
+  findHostsFromMDNS(testsupport::testEnvironment(), hosts);
   for (const int fd : holders) ::close(fd);
   EXPECT_EQ(log.messages(),
             std::vector<std::string>{
@@ -226,8 +239,6 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
       {"no address, the A when asked", Way::noAddress, true},
       {"only a link-local IPv6 address", Way::linkLocalOnly, true},
   };
-  // As the entry binds it, once: tasks of earlier cases may still read it.
-  bindMulticastDnsLookup();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::NetnsScope ns;
@@ -244,8 +255,12 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
     const uint16_t port = server.port();
     const std::string linkLocal = linkLocalOf("pdv1");
     ASSERT_FALSE(linkLocal.empty());
-    httpClientWithoutProxy = [] { return ClientPtr(http::makeClient({3s, "", 10})); };
-    httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+    // The clients look up ".local" names through the run's browser, as the
+    // program's do.
+    auto env = testsupport::testEnvironment();
+    env->httpClientWithoutProxy = [lookup = env->runBrowser->lookup()] {
+      return ClientPtr(http::makeClient({3s, "", 10, lookup}));
+    };
 
     LogCapture log;
     testsupport::MdnsResponder responder;
@@ -279,9 +294,9 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
     });
     auto hosts = std::make_shared<HostQueue>();
     auto printers = std::make_shared<PrinterQueue>(20);
-    findHostsFromMDNS(hosts);
-    std::thread([hosts, printers] {
-      queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>());
+    findHostsFromMDNS(env, hosts);
+    std::thread([env, hosts, printers] {
+      queryMDNSServers(env, hosts, printers, std::make_shared<AskedHosts>());
     }).detach();
 
     const auto list = takeWithin(*printers, 8000ms);
@@ -301,39 +316,37 @@ TEST(FindHostsFromMDNS, AnnouncedServerIsAskedForItsPrinters) {
         << requests[0].peer;
 
     server.stop();
-    httpClientWithoutProxy = nullptr;
-    httpClientWithProxy = nullptr;
+    // The run's browser stays for the process's life in the program; here
+    // it stops with its case.
+    if (auto browser = env->runBrowser->get()) browser->stop();
   }
 }
 
 TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
   HeldExchanges& direct = HeldExchanges::fresh();
   HeldExchanges& proxied = HeldExchanges::fresh();
-  httpClientWithoutProxy = [&direct] {
-    return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
-  };
-  httpClientWithProxy = [&proxied] {
+  auto env = heldEnvironment(direct);
+  env->httpClientWithProxy = [&proxied] {
     return std::pair<ClientPtr, bool>{std::make_shared<HeldExchanges::Client>(proxied), true};
   };
   auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
   for (int i = 1; i <= 5; ++i)
     hosts->put("192.0.2." + std::to_string(i), "10.0.0." + std::to_string(i) + ":9164");
-  std::thread([hosts, printers] {
-    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>(), 2);
+  std::thread([env, hosts, printers] {
+    queryMDNSServers(env, hosts, printers, std::make_shared<AskedHosts>(), 2);
   }).detach();
 
-  // Two requests, each with its direct and its proxied exchange.
+  // Two requests, each with its direct and its proxied exchange, hold both
+  // places: a host is taken only once a place is free, so none more is.
   ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 2; }));
   ASSERT_TRUE(proxied.waitUntil([&] { return proxied.running == 2; }));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(direct.asked(), 2u);
-  EXPECT_EQ(hosts->size(), 3u);  // not taken while no request may start
+  EXPECT_EQ(hosts->size(), 3u);
 
   // A request keeps its place until its proxied exchange is over too.
   direct.release();
   ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 0; }));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(direct.asked(), 2u);
   EXPECT_EQ(hosts->size(), 3u);
 
@@ -349,10 +362,7 @@ TEST(QueryMDNSServers, AtMostTheLimitOfRequestsRunAndTheOtherHostsWait) {
 
 TEST(QueryMDNSServers, HostsAnnouncedByOneHostTakeOnlyItsShare) {
   HeldExchanges& direct = HeldExchanges::fresh();
-  httpClientWithoutProxy = [&direct] {
-    return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
-  };
-  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  auto env = heldEnvironment(direct);
   auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
   // One host announces ten servers that never answer: eight wait (its
@@ -363,12 +373,13 @@ TEST(QueryMDNSServers, HostsAnnouncedByOneHostTakeOnlyItsShare) {
       dropped.push_back(d);
   }
   EXPECT_EQ(dropped, (std::vector<std::string>{"10.66.0.1:9164", "10.66.0.2:9164"}));
-  std::thread([hosts, printers] {
-    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>());
+  std::thread([env, hosts, printers] {
+    queryMDNSServers(env, hosts, printers, std::make_shared<AskedHosts>());
   }).detach();
+  // Its share of places held, none more of its servers is taken.
   ASSERT_TRUE(direct.waitUntil([&] { return direct.running == 4; }));
-  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(direct.asked(), kMaxMDNSRequestsPerSource);
+  EXPECT_EQ(hosts->size(), 8u - kMaxMDNSRequestsPerSource);
 
   // A server announced by another host is asked at once.
   hosts->put("192.0.2.7", "10.7.0.1:9164");
@@ -386,15 +397,12 @@ TEST(QueryMDNSServers, HostsAnnouncedByOneHostTakeOnlyItsShare) {
 TEST(QueryMDNSServers, EachHostTextIsAskedOnceInARun) {
   HeldExchanges& direct = HeldExchanges::fresh();
   direct.release();  // every exchange fails at once
-  httpClientWithoutProxy = [&direct] {
-    return ClientPtr(std::make_shared<HeldExchanges::Client>(direct));
-  };
-  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  auto env = heldEnvironment(direct);
   LogCapture log;
   auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
-  std::thread([hosts, printers] {
-    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>());
+  std::thread([env, hosts, printers] {
+    queryMDNSServers(env, hosts, printers, std::make_shared<AskedHosts>());
   }).detach();
 
   hosts->put("192.0.2.7", "10.7.0.1:9164");
@@ -425,14 +433,14 @@ TEST(QueryMDNSServers, EachHostTextIsAskedOnceInARun) {
 
 TEST(QueryMDNSServers, ARequestThatThrowsIsAnErrorLineAndFreesItsPlace) {
   LogCapture log;
-  httpClientWithoutProxy = []() -> ClientPtr { throw std::bad_alloc(); };
-  httpClientWithProxy = [] { return std::pair<ClientPtr, bool>{nullptr, false}; };
+  auto env = testsupport::testEnvironment();
+  env->httpClientWithoutProxy = []() -> ClientPtr { throw std::bad_alloc(); };
   auto hosts = std::make_shared<HostQueue>();
   auto printers = std::make_shared<PrinterQueue>(20);
   hosts->put("192.0.2.1", "10.0.0.1:9164");
   hosts->put("192.0.2.2", "10.0.0.2:9164");
-  std::thread([hosts, printers] {
-    queryMDNSServers(hosts, printers, std::make_shared<AskedHosts>(), 1);
+  std::thread([env, hosts, printers] {
+    queryMDNSServers(env, hosts, printers, std::make_shared<AskedHosts>(), 1);
   }).detach();
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;

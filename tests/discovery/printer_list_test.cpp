@@ -20,6 +20,7 @@
 #include "netif/local_addresses.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
+#include "support/test_environment.h"
 #include "support/tinyproxy.h"
 
 namespace discovery {
@@ -40,26 +41,24 @@ std::optional<PrinterList> takeWithin(PrinterQueue& queue, std::chrono::millisec
   return std::nullopt;
 }
 
-// Binds the direct client to a real one and the proxied one to `proxy`
-// (none when empty), counting the calls. The destructor waits until every
-// client it made has been destroyed, so no request task is still tearing
-// down its connection when the test ends.
+// An environment whose direct client is a real one and whose proxied one
+// goes through `proxy` (none when empty), counting the calls. The
+// destructor waits until every client it made has been destroyed, so no
+// request task is still tearing down its connection when the test ends.
 class ClientBindings {
  public:
   explicit ClientBindings(std::string proxy = "") {
-    httpClientWithoutProxy = [this] {
+    env->httpClientWithoutProxy = [this] {
       ++direct;
       return track(http::makeClient({kClientTimeout, "", 10}));
     };
-    httpClientWithProxy = [this, proxy]() -> std::pair<ClientPtr, bool> {
+    env->httpClientWithProxy = [this, proxy]() -> std::pair<ClientPtr, bool> {
       ++proxied;
       if (proxy.empty()) return {nullptr, false};
       return {track(http::makeClient({kClientTimeout, proxy, 10})), true};
     };
   }
   ~ClientBindings() {
-    httpClientWithoutProxy = nullptr;
-    httpClientWithProxy = nullptr;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (*released < made && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
@@ -70,6 +69,7 @@ class ClientBindings {
   }
   std::atomic<int> direct{0};
   std::atomic<int> proxied{0};
+  std::shared_ptr<Environment> env = testsupport::testEnvironment();
 
  private:
   ClientPtr track(std::unique_ptr<http::Client> client) {
@@ -111,7 +111,7 @@ struct OneServerRequest {
 
   // Asks the server for its printers, as a candidate's task does.
   util::Status ask(FirstExchange first = FirstExchange::ownTask) {
-    return getListFromServer(server->hostPort(), queue, first);
+    return getListFromServer(*bindings.env, server->hostPort(), queue, first);
   }
 
   std::unique_ptr<HttpsServer> server;
@@ -128,19 +128,17 @@ std::vector<std::string> entriesOf(const PrinterList& list) {
 TEST(GetClients, ProxiedClientOnlyWhenFound) {
   for (const bool found : {false, true}) {
     LogCapture log;
-    httpClientWithoutProxy = [] { return ClientPtr(http::makeClient({})); };
-    httpClientWithProxy = [found]() -> std::pair<ClientPtr, bool> {
+    auto env = testsupport::testEnvironment();
+    env->httpClientWithProxy = [found]() -> std::pair<ClientPtr, bool> {
       return {found ? ClientPtr(http::makeClient({})) : nullptr, found};
     };
-    const auto clients = getClients();
+    const auto clients = getClients(*env);
     ASSERT_EQ(clients.size(), found ? 2u : 1u);
     for (const auto& c : clients) EXPECT_NE(c, nullptr);
     EXPECT_EQ(log.messages(), found
                                   ? std::vector<std::string>{"SUPPORT: proxy found: adding client"}
                                   : std::vector<std::string>{});
   }
-  httpClientWithoutProxy = nullptr;
-  httpClientWithProxy = nullptr;
 }
 
 // What one exchange with a server answering `status` and `body` gives.
@@ -280,7 +278,7 @@ TEST(GetListFromServer, HostThatWouldChangeTheRequestIsRefused) {
   ClientBindings bindings;
   auto queue = std::make_shared<PrinterQueue>(1);
   for (const char* host : {"evil.example/other?x=", "a@b:1", "", "h:1#frag", "h 1"}) {
-    auto result = getListFromServer(host, queue);
+    auto result = getListFromServer(*bindings.env, host, queue);
     ASSERT_FALSE(result.has_value()) << host;
     EXPECT_EQ(result.error().text().rfind("failed to create http query: ", 0), 0u)
         << result.error().text();
@@ -291,9 +289,12 @@ TEST(GetListFromServer, HostThatWouldChangeTheRequestIsRefused) {
 
 TEST(GetListFromServer, FailedExchangeQueuesNothing) {
   OneServerRequest r(answer(201, R"([{"name":"A"}])"));
+  // The exchange is over when ask() returns: what the queue holds then is
+  // all it will hold.
+  r.bindings.env->startTask = testsupport::inPlaceTasks();
   ASSERT_TRUE(r.ask().has_value());
-  ASSERT_TRUE(r.server->waitForRequests(1, 5s));
-  EXPECT_FALSE(takeWithin(*r.queue, 300ms).has_value());
+  EXPECT_EQ(r.server->requestCount(), 1u);
+  EXPECT_EQ(r.queue->size(), 0u);
 }
 
 TEST(GetListFromServer, OnTheCallingTaskTheFirstExchangeIsOverOnReturn) {
@@ -318,7 +319,7 @@ TEST(GetListFromServer, BothClientsDeliverAListWhenAProxyIsSet) {
     ASSERT_TRUE(list.has_value()) << "list " << i;
     EXPECT_EQ(entriesOf(*list), std::vector<std::string>{"A|d|" + r.server->hostPort()});
   }
-  EXPECT_FALSE(takeWithin(*r.queue, 100ms).has_value());
+  EXPECT_EQ(r.queue->size(), 0u);
   EXPECT_EQ(r.server->requestCount(), 2u);
   EXPECT_TRUE(proxy.sawConnectTo(r.server->hostPort()));
   const auto messages = log.messages();

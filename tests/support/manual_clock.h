@@ -28,13 +28,19 @@ class ManualClock final : public util::Clock {
     wake.wait_for(lock, std::chrono::milliseconds(1));
   }
 
+  // A pause moves this clock on by its period at once: the test's time
+  // passes as the code under test waits, and no real time does.
+  void sleepFor(std::chrono::milliseconds period) const override {
+    now_ = now_.load() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  }
+
   // How many waits have begun. A lone waiter has acted on the time that
   // advance() set once two more have begun after it: the first looked at
   // the new time, the second began after the waiter did what it called for.
   uint64_t waitsBegun() const { return waitsBegun_.load(); }
 
  private:
-  std::atomic<std::chrono::steady_clock::duration> now_;
+  mutable std::atomic<std::chrono::steady_clock::duration> now_;
   mutable std::atomic<uint64_t> waitsBegun_{0};
 };
 

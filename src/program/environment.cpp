@@ -1,0 +1,57 @@
+#include "program/environment.h"
+
+#include "util/tasks.h"
+
+namespace discovery {
+
+void RunBrowser::set(std::shared_ptr<mdns::Browser> browser) {
+  std::lock_guard lock(mu_);
+  browser_ = std::move(browser);
+}
+
+std::shared_ptr<mdns::Browser> RunBrowser::get() const {
+  std::lock_guard lock(mu_);
+  return browser_;
+}
+
+http::MulticastDnsLookup RunBrowser::lookup() const {
+  // The clients may outlive the run's environment by a moment: they hold
+  // what they use.
+  return [self = shared_from_this()](
+             std::string_view name, std::chrono::steady_clock::time_point until,
+             bool ask) -> util::Expected<std::vector<http::MulticastDnsAddress>> {
+    auto browser = self->get();
+    if (!browser) return util::fail(util::Error::New("no multicast DNS browser"));
+    auto heard = browser->lookupHost(name, until, ask);
+    if (!heard) return util::fail(heard.error());
+    std::vector<http::MulticastDnsAddress> out;
+    for (const auto& a : *heard) {
+      out.push_back(
+          http::MulticastDnsAddress{a.family == mdns::Family::IPv6, a.bytes, a.interfaceIndex});
+    }
+    return out;
+  };
+}
+
+Environment systemEnvironment(DiscoveryOptions options) {
+  Environment env;
+  env.options = std::move(options);
+  env.runBrowser = std::make_shared<RunBrowser>();
+  env.readRegistryValue = network::getRegistryValue;
+  env.getSearchDomains = [read = env.readRegistryValue] {
+    return network::GetSearchDomainsFromInterfaces(read);
+  };
+  env.httpClientWithoutProxy = [lookup = env.runBrowser->lookup()] {
+    return getHTTPClientWithoutProxy(lookup);
+  };
+  env.httpClientWithProxy = [lookup = env.runBrowser->lookup()] {
+    return getHTTPClientWithProxy(lookup);
+  };
+  env.clock = util::steadyClock();
+  env.startTask = util::startTask;
+  env.makeResolver = dnssd::makeSystemResolver;
+  env.browserParts = [] { return mdns::BrowserParts{}; };
+  return env;
+}
+
+}  // namespace discovery
