@@ -5,6 +5,7 @@
 #include "discovery/host_name.h"
 #include "discovery/instance_request.h"
 #include "discovery/request_places.h"
+#include "discovery/service_forms.h"
 #include "netif/local_addresses.h"
 #include "util/lazy.h"
 #include "util/render.h"
@@ -82,28 +83,20 @@ std::string dnssdHostText(const dnssd::SrvTarget& target) {
   return target.host + ":" + std::to_string(target.port);
 }
 
+namespace {
+
+ServiceFields instanceFields(const dnssd::ServiceInstance& i) {
+  return ServiceFields{i.name, i.service, i.domain, i.host, i.port, i.text, i.ttl, {}};
+}
+
+}  // namespace
+
 std::string instanceSourceForm(const dnssd::ServiceInstance& i) {
-  return "dnssd::ServiceInstance" + util::FieldList()
-                                        .add("Name", util::quoted(i.name))
-                                        .add("Service", util::quoted(i.service))
-                                        .add("Domain", util::quoted(i.domain))
-                                        .add("Host", util::quoted(i.host))
-                                        .add("Port", std::to_string(i.port))
-                                        .add("Text", util::sourceList(i.text))
-                                        .add("TTL", std::to_string(i.ttl))
-                                        .render();
+  return sourceForm("dnssd::ServiceInstance", instanceFields(i));
 }
 
 std::string instanceFieldForm(const dnssd::ServiceInstance& i) {
-  return util::FieldList()
-      .add("Name", i.name)
-      .add("Service", i.service)
-      .add("Domain", i.domain)
-      .add("Host", i.host)
-      .add("Port", std::to_string(i.port))
-      .add("Text", util::plainList(i.text))
-      .add("TTL", std::to_string(i.ttl))
-      .render();
+  return fieldForm(instanceFields(i));
 }
 
 void browseDNSSD(const EnvironmentPtr& env, std::shared_ptr<PrinterQueue> printersCh,

@@ -5,6 +5,7 @@
 #include "discovery/host_name.h"
 #include "discovery/printer_list.h"
 #include "discovery/request_places.h"
+#include "discovery/service_forms.h"
 #include "mdns/address_text.h"
 #include "util/lazy.h"
 #include "util/render.h"
@@ -34,33 +35,21 @@ std::string mdnsHostText(const mdns::ServiceEntry& entry) {
   return name + ":" + std::to_string(entry.port);
 }
 
-std::string entrySourceForm(const mdns::ServiceEntry& e) {
-  return "mdns::ServiceEntry" + util::FieldList()
-                                    .add("Name", util::quoted(e.name))
-                                    .add("Service", util::quoted(e.service))
-                                    .add("Domain", util::quoted(e.domain))
-                                    .add("Host", util::quoted(e.host))
-                                    .add("Port", std::to_string(e.port))
-                                    .add("Text", util::sourceList(e.text))
-                                    .add("TTL", std::to_string(e.ttl))
-                                    .add("AddrV4", addrV4Text(e))
-                                    .add("AddrV6", addrV6Text(e))
-                                    .render();
+namespace {
+
+ServiceFields entryFields(const mdns::ServiceEntry& e) {
+  return ServiceFields{
+      e.name, e.service, e.domain, e.host,
+      e.port, e.text,    e.ttl,    {{"AddrV4", addrV4Text(e)}, {"AddrV6", addrV6Text(e)}}};
 }
 
-std::string entryFieldForm(const mdns::ServiceEntry& e) {
-  return util::FieldList()
-      .add("Name", e.name)
-      .add("Service", e.service)
-      .add("Domain", e.domain)
-      .add("Host", e.host)
-      .add("Port", std::to_string(e.port))
-      .add("Text", util::plainList(e.text))
-      .add("TTL", std::to_string(e.ttl))
-      .add("AddrV4", addrV4Text(e))
-      .add("AddrV6", addrV6Text(e))
-      .render();
+}  // namespace
+
+std::string entrySourceForm(const mdns::ServiceEntry& e) {
+  return sourceForm("mdns::ServiceEntry", entryFields(e));
 }
+
+std::string entryFieldForm(const mdns::ServiceEntry& e) { return fieldForm(entryFields(e)); }
 
 void reportMDNSDistrust(const Environment& env) {
   const auto browser = env.runBrowser->get();
