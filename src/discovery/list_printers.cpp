@@ -20,12 +20,12 @@
 
 #include <algorithm>
 
-#include "discovery/dnssd_discovery.h"
+#include "candidates/dnssd_discovery.h"
 #include "discovery/ip_config_log.h"
-#include "discovery/known_servers.h"
-#include "discovery/mdns_discovery.h"
+#include "candidates/known_servers.h"
+#include "candidates/mdns_discovery.h"
 #include "discovery/printer_file.h"
-#include "discovery/printer_list.h"
+#include "printer_request/printer_list.h"
 #include "program/commands.h"
 #include "program/errors.h"
 #include "util/render.h"

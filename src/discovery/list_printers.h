@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "discovery/dnssd_discovery.h"
-#include "discovery/mdns_discovery.h"
-#include "discovery/printer_queue.h"
+#include "candidates/default_server.h"
+#include "candidates/dnssd_discovery.h"
+#include "candidates/mdns_discovery.h"
+#include "printer_request/printer_queue.h"
 #include "program/environment.h"
 #include "util/clock.h"
 
 namespace discovery {
-
-// The fixed name and port of discovery's candidate servers.
-inline constexpr const char* defaultServerName = "rpc.zk-printer-discovery";
-inline constexpr int defaultServerPort = 9164;
 
 // The product's quiet period of the collector.
 inline constexpr std::chrono::milliseconds collectorPeriod{10000};

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "discovery/mdns_discovery.h"
+#include "candidates/mdns_discovery.h"
 #include "support/netns.h"
 #include "support/run_process.h"
 

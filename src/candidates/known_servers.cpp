@@ -1,11 +1,11 @@
-#include "discovery/known_servers.h"
+#include "candidates/known_servers.h"
 
 #include <fmt/format.h>
 
 #include "client_factory/render_response.h"
-#include "discovery/list_printers.h"
-#include "discovery/printer_list.h"
-#include "discovery/request_places.h"
+#include "candidates/default_server.h"
+#include "printer_request/printer_list.h"
+#include "printer_request/request_places.h"
 #include "http/url.h"
 #include "util/lazy.h"
 #include "util/render.h"

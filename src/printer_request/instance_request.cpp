@@ -1,6 +1,6 @@
-#include "discovery/instance_request.h"
+#include "printer_request/instance_request.h"
 
-#include "discovery/printer_list.h"
+#include "printer_request/printer_list.h"
 #include "util/render.h"
 #include "zklog/zklog.h"
 

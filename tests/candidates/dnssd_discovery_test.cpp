@@ -1,7 +1,7 @@
 // From the DNS-SD browse to the requests: which instances are asked, for
 // which targets, how many at once, and the log lines; the browse answered
 // by the fake resolver, the exchanges scripted.
-#include "discovery/dnssd_discovery.h"
+#include "candidates/dnssd_discovery.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "discovery/request_outcome.h"
+#include "printer_request/request_outcome.h"
 
 namespace discovery {
 

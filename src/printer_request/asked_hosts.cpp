@@ -1,4 +1,4 @@
-#include "discovery/asked_hosts.h"
+#include "printer_request/asked_hosts.h"
 
 namespace discovery {
 

@@ -1,4 +1,4 @@
-#include "discovery/printer_list.h"
+#include "printer_request/printer_list.h"
 
 #include <fmt/format.h>
 

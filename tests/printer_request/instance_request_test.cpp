@@ -1,7 +1,7 @@
 // A DNS-SD instance's SRV targets asked in turn, against scripted
 // exchanges: which targets are asked, when the next one is, and how many
 // lists reach the collector's queue.
-#include "discovery/instance_request.h"
+#include "printer_request/instance_request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "discovery/mdns_discovery.h"
+#include "candidates/mdns_discovery.h"
 
 #include <chrono>
 
-#include "discovery/host_name.h"
-#include "discovery/printer_list.h"
-#include "discovery/request_places.h"
-#include "discovery/service_forms.h"
+#include "candidates/host_name.h"
+#include "printer_request/printer_list.h"
+#include "printer_request/request_places.h"
+#include "candidates/service_forms.h"
 #include "mdns/address_text.h"
 #include "util/lazy.h"
 #include "util/render.h"

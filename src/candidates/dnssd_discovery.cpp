@@ -1,11 +1,11 @@
-#include "discovery/dnssd_discovery.h"
+#include "candidates/dnssd_discovery.h"
 
 #include <algorithm>
 
-#include "discovery/host_name.h"
-#include "discovery/instance_request.h"
-#include "discovery/request_places.h"
-#include "discovery/service_forms.h"
+#include "candidates/host_name.h"
+#include "printer_request/instance_request.h"
+#include "printer_request/request_places.h"
+#include "candidates/service_forms.h"
 #include "netif/local_addresses.h"
 #include "util/lazy.h"
 #include "util/render.h"

@@ -1,4 +1,4 @@
-#include "discovery/request_places.h"
+#include "printer_request/request_places.h"
 
 namespace discovery {
 

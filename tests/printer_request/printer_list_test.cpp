@@ -2,7 +2,7 @@
 // loopback through the real client, with a real tinyproxy for the proxied
 // client, and in a network namespace of the test's own for the addresses
 // the request carries.
-#include "discovery/printer_list.h"
+#include "printer_request/printer_list.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/asked_hosts.h"
-#include "discovery/printer_queue.h"
+#include "printer_request/asked_hosts.h"
+#include "printer_request/printer_queue.h"
 #include "dnssd/browse.h"
 #include "dnssd/resolver.h"
 #include "program/environment.h"

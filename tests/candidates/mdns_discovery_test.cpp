@@ -1,4 +1,4 @@
-#include "discovery/mdns_discovery.h"
+#include "candidates/mdns_discovery.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "discovery/asked_hosts.h"
-#include "discovery/printer_queue.h"
+#include "printer_request/asked_hosts.h"
+#include "printer_request/printer_queue.h"
 #include "http/lookup.h"
 #include "mdns/browser.h"
 #include "program/environment.h"

@@ -9,7 +9,7 @@
 
 #include "bodies/server_list_json.h"
 #include "client_factory/client_factory.h"
-#include "discovery/printer_queue.h"
+#include "printer_request/printer_queue.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"

@@ -1,4 +1,4 @@
-#include "discovery/host_name.h"
+#include "candidates/host_name.h"
 
 #include <algorithm>
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/asked_hosts.h"
-#include "discovery/printer_queue.h"
+#include "printer_request/asked_hosts.h"
+#include "printer_request/printer_queue.h"
 #include "program/environment.h"
 
 namespace discovery {

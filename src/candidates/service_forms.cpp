@@ -1,4 +1,4 @@
-#include "discovery/service_forms.h"
+#include "candidates/service_forms.h"
 
 #include "util/render.h"
 

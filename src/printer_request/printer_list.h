@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "client_factory/client_factory.h"
-#include "discovery/printer_queue.h"
-#include "discovery/request_outcome.h"
+#include "printer_request/printer_queue.h"
+#include "printer_request/request_outcome.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "discovery/request_outcome.h"
+#include "printer_request/request_outcome.h"
 #include "util/fair_lru_map.h"
 
 namespace discovery {

@@ -1,4 +1,4 @@
-#include "discovery/known_servers.h"
+#include "candidates/known_servers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
