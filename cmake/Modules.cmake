@@ -1,6 +1,7 @@
 # One static library per folder under src/. Sources are picked up by glob so a
 # new file needs no CMake edit; platform twins (*_linux.cpp / *_windows.cpp)
-# are filtered by PD_PLATFORM.
+# are filtered by PD_PLATFORM. DEPS: what it links, the modules below it
+# among them; their headers are the only others it can include.
 function(pd_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
@@ -10,13 +11,57 @@ function(pd_module name)
   list(APPEND srcs ${platform_srcs})
   if(srcs)
     add_library(pd_${name} STATIC ${srcs})
-    target_include_directories(pd_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(pd_${name} PUBLIC ${ARG_DEPS})
   else()
     add_library(pd_${name} INTERFACE)
-    target_include_directories(pd_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(pd_${name} INTERFACE ${ARG_DEPS})
   endif()
+  pd_module_headers(pd_${name} ${name})
+endfunction()
+
+# Puts src/FOLDER on the include path of library `target` and of whatever
+# links it, as "FOLDER/file.h", and no other folder of src/: a module sees
+# its own headers and, through what it links, those of the modules below
+# it, so an include that goes up the layers fails to build. The path is a
+# folder of the build tree holding one link, FOLDER, to src/FOLDER. A
+# library that is not a pd_module (one folder's second library, say) calls
+# this itself; none under src/ may put src/ itself on its include path
+# (pd_check_module_include_paths).
+function(pd_module_headers target folder)
+  set(dir ${PROJECT_BINARY_DIR}/module-include/${folder})
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${dir}/${folder} SYMBOLIC)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${dir})
+  else()
+    target_include_directories(${target} PUBLIC ${dir})
+  endif()
+endfunction()
+
+# Fails the configuration when a target of folder `dir` (src/, and the
+# folders below it) has all of src/ on its include path or passes it on: it
+# would let every module that links it include any header, a higher layer's
+# too.
+function(pd_check_module_include_paths dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
+      get_target_property(paths ${target} ${property})
+      if(paths)
+        list(FIND paths ${PROJECT_SOURCE_DIR}/src found)
+        if(found GREATER -1)
+          message(FATAL_ERROR "${target} puts src/ on its include path (${property}): "
+            "call pd_module_headers(${target} <folder>) instead, so that what links it "
+            "sees only the folders below it (cmake/Modules.cmake)")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    pd_check_module_include_paths(${subdir})
+  endforeach()
 endfunction()
 
 # Compiles `target` as test code: in an optimised build at -Og, which
