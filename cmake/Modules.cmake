@@ -82,11 +82,15 @@ function(pd_test_code target)
   endif()
 endfunction()
 
-# One GoogleTest program per layer: tests/<name>/*_test.cpp.
+# One GoogleTest program per layer: tests/<name>/*_test.cpp. CONCURRENT:
+# those of its tests that TSan runs (pd_concurrent_tests).
 function(pd_test_program name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;CONCURRENT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*_test.cpp)
   if(NOT srcs)
+    if(ARG_CONCURRENT)
+      message(FATAL_ERROR "tests/${name} has no tests, and TSan is to run ${ARG_CONCURRENT} there")
+    endif()
     return()
   endif()
   add_executable(${name}_tests ${srcs})
@@ -97,6 +101,46 @@ function(pd_test_program name)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "PD_BINARY=$<TARGET_FILE:printer-discovery>"
                ENVIRONMENT_MODIFICATION "PD_SOURCE_DIR=set:${PROJECT_SOURCE_DIR}")
+  if(ARG_CONCURRENT)
+    pd_concurrent_tests(${name}_tests TESTS ${ARG_CONCURRENT})
+  endif()
+endfunction()
+
+# Gives the label "concurrent" to the tests of GoogleTest program `target`
+# that exercise threads, which scripts/test runs under TSan (ctest -L
+# concurrent), and adds the program to the target concurrent-tests, which
+# builds what they need. TESTS: names of suites (with their parameterised
+# instances, Prefix/Suite.Test/N) or of single tests (Suite.Test); LABELS:
+# the labels the tests have already (a second label cannot go through
+# gtest_discover_tests). Call it after the program's gtest_discover_tests.
+#
+# The tests are known only once the program is built, so the labels are set
+# by a script that ctest runs after the discovered tests' own. A name that
+# no test of the program matches becomes a test that fails: a suite renamed
+# or moved to another program does not silently leave TSan.
+function(pd_concurrent_tests target)
+  cmake_parse_arguments(ARG "" "" "TESTS;LABELS" ${ARGN})
+  set(labels ${ARG_LABELS} concurrent)
+  file(RELATIVE_PATH list_file ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_FILE})
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_concurrent.cmake)
+  file(CONFIGURE OUTPUT ${script} @ONLY CONTENT [==[
+# Written by pd_concurrent_tests (cmake/Modules.cmake).
+set(pd_program [=[@target@]=])
+set(pd_names [=[@ARG_TESTS@]=])
+set(pd_labels [=[@labels@]=])
+set(pd_list_file [=[@list_file@]=])
+set(pd_cmake [=[@CMAKE_COMMAND@]=])
+include([=[@PROJECT_SOURCE_DIR@/cmake/ConcurrentLabels.cmake]=])
+]==])
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+
+  if(NOT TARGET concurrent-tests)
+    # Every test is given the program's path (pd_test_program), so it is
+    # built with them.
+    add_custom_target(concurrent-tests)
+    add_dependencies(concurrent-tests printer-discovery)
+  endif()
+  add_dependencies(concurrent-tests ${target})
 endfunction()
 
 # Builds `target` without the build's sanitizers (a tool the tests start,
