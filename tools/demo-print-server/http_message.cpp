@@ -134,20 +134,24 @@ std::string Request::queryParam(std::string_view name) const {
   return {};
 }
 
-Response Response::text(int status, std::string body) {
+namespace {
+
+Response withBody(int status, const char* contentType, std::string body) {
   Response r;
   r.status = status;
-  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.headers.push_back({"Content-Type", contentType});
   r.body = std::move(body);
   return r;
 }
 
+}  // namespace
+
+Response Response::text(int status, std::string body) {
+  return withBody(status, "text/plain; charset=utf-8", std::move(body));
+}
+
 Response Response::json(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.headers.push_back({"Content-Type", "application/json"});
-  r.body = std::move(body);
-  return r;
+  return withBody(status, "application/json", std::move(body));
 }
 
 Response Response::redirect(int status, std::string location) {
