@@ -1,6 +1,6 @@
 // The user's proxy auto-configuration script on Linux: fetched once per
-// run, compiled once in its worker process (script_worker.h), then asked for
-// every URL, with the host's name lookups and addresses.
+// run, compiled once in its worker process (proxy_script/script_worker.h),
+// then asked for every URL, with the host's name lookups and addresses.
 #pragma once
 
 #include <sys/types.h>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pac/worker_protocol.h"
 #include "proxy_detection/proxy.h"
-#include "proxy_detection/script_worker.h"
+#include "proxy_script/script_worker.h"
+#include "proxy_script/worker_protocol.h"
 #include "util/expected.h"
 
 namespace osutils {
@@ -26,7 +26,7 @@ namespace osutils {
 // Windows, here over the whole fetch, and a size limit.
 inline constexpr std::chrono::seconds scriptFetchTime{10};
 inline constexpr std::size_t maxScriptBytes = 1u << 20;
-static_assert(maxScriptBytes <= pac::worker::maxScriptBytes);
+static_assert(maxScriptBytes <= proxy_script::maxScriptBytes);
 // Running it, name lookups included: compiling and the first question, or
 // one later question, waiting for its turn included.
 inline constexpr std::chrono::seconds scriptRunTime{10};
@@ -53,11 +53,11 @@ std::vector<std::string> hostAddresses();
 class ProxyScript {
  public:
   struct Settings {
-    std::string workerProgram = scriptWorkerProgram();
+    std::string workerProgram = proxy_script::scriptWorkerProgram();
     std::chrono::milliseconds fetchTime = scriptFetchTime;
     std::chrono::milliseconds runTime = scriptRunTime;
     // The system's name lookups and the host's addresses when empty.
-    ScriptWorkerHost host;
+    proxy_script::ScriptHost host;
   };
 
   ProxyScript(std::string url, Settings settings);
@@ -87,7 +87,7 @@ class ProxyScript {
   bool fetching_ = false;
   std::optional<util::Expected<std::string>> fetched_;
   bool workerBusy_ = false;  // a caller is talking to the worker
-  std::unique_ptr<ScriptWorker> worker_;
+  std::unique_ptr<proxy_script::ScriptWorker> worker_;
   std::optional<util::Error> startFailure_;
 };
 

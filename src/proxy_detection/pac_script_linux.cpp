@@ -137,8 +137,8 @@ util::Expected<std::string> ProxyScript::findProxyForURL(std::string_view url,
   lock.unlock();
   util::Expected<std::string> answer = std::string();
   if (!worker_ && !startFailure_) {
-    auto started =
-        ScriptWorker::start(settings_.workerProgram, **script, settings_.host, deadline, alert);
+    auto started = proxy_script::ScriptWorker::start(settings_.workerProgram, **script,
+                                                     settings_.host, deadline, alert);
     if (started)
       worker_ = std::move(started).value();
     else

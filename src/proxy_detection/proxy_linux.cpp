@@ -7,10 +7,10 @@
 #include "http/client.h"
 #include "http/lookup.h"
 #include "http/url.h"
-#include "pac/pac.h"
 #include "proxy_detection/desktop_proxy.h"
 #include "proxy_detection/pac_script.h"
 #include "proxy_detection/proxy.h"
+#include "proxy_script/answer.h"
 
 namespace osutils {
 
@@ -28,7 +28,7 @@ util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigU
   if (!check) return util::fail(check.error());
   auto answer = proxyScriptFor(autoConfigURL)->findProxyForURL(checkURL, check->hostname, alert);
   if (!answer) return util::fail(answer.error());
-  return pac::proxyListFromAnswer(*answer);
+  return proxy_script::proxyListFromAnswer(*answer);
 }
 
 }  // namespace osutils

@@ -1,4 +1,4 @@
-#include "pac/addresses.h"
+#include "proxy_script/addresses.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace pac {
+namespace proxy_script {
 namespace {
 
 struct IPAddress {
@@ -124,4 +124,4 @@ bool shellExpressionMatches(std::string_view text, std::string_view pattern,
   return p == pattern.size();
 }
 
-}  // namespace pac
+}  // namespace proxy_script

@@ -1,6 +1,6 @@
 // The parts of the script helpers that are plain text work: IP address
-// prefixes and lists, and shell-expression matching. Internal to the pac
-// module; the engine binds them as script functions.
+// prefixes and lists, and shell-expression matching. Internal to the
+// engine, which binds them as script functions.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace pac {
+namespace proxy_script {
 
 // Whether `address` (an IPv4 or IPv6 address) lies in `prefix`, written as
 // "address/length" or as an address alone (every bit counts). False for a
@@ -31,4 +31,4 @@ std::optional<std::string> sortAddressList(std::string_view list);
 bool shellExpressionMatches(std::string_view text, std::string_view pattern,
                             std::chrono::steady_clock::time_point deadline);
 
-}  // namespace pac
+}  // namespace proxy_script

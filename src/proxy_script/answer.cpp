@@ -1,9 +1,9 @@
+#include "proxy_script/answer.h"
+
 #include <string>
 #include <string_view>
 
-#include "pac/pac.h"
-
-namespace pac {
+namespace proxy_script {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -71,4 +71,4 @@ std::string proxyListFromAnswer(std::string_view answer) {
   return list;
 }
 
-}  // namespace pac
+}  // namespace proxy_script

@@ -1,8 +1,8 @@
 // The configuration the embedded JavaScript engine is built with: Debian's
 // duk_config.h, then the options that let us bound a script from the
 // network. The engine's own source gets this header through a compiler flag
-// (src/pac/CMakeLists.txt); our sources include it before duktape.h, so both
-// sides agree on every option. Internal to the pac module.
+// (src/proxy_script/CMakeLists.txt); our sources include it before
+// duktape.h, so both sides agree on every option. Internal to the engine.
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 // engine's own `#include "duk_config.h"` from reading it a second time.
 #include <duk_config.h>
 
-namespace pac::engine {
+namespace proxy_script::engine {
 
 // The bounds of one run, handed to the engine as its heap's user data.
 struct Budget {
@@ -49,12 +49,12 @@ inline bool nativeStackExhausted() {
   return activeBudget != nullptr && ++nativeChecks % 4096 == 0 && pastDeadline(activeBudget);
 }
 
-}  // namespace pac::engine
+}  // namespace proxy_script::engine
 
 // C++ exceptions instead of longjmp: our native functions hold strings and
 // vectors, whose destructors must run when the engine unwinds through them.
 // A fatal engine error then arrives as an exception too, never as abort().
 #define DUK_USE_CPP_EXCEPTIONS
 #define DUK_USE_INTERRUPT_COUNTER
-#define DUK_USE_EXEC_TIMEOUT_CHECK(udata) (pac::engine::pastDeadline(udata) ? 1 : 0)
-#define DUK_USE_NATIVE_STACK_CHECK() (pac::engine::nativeStackExhausted() ? 1 : 0)
+#define DUK_USE_EXEC_TIMEOUT_CHECK(udata) (proxy_script::engine::pastDeadline(udata) ? 1 : 0)
+#define DUK_USE_NATIVE_STACK_CHECK() (proxy_script::engine::nativeStackExhausted() ? 1 : 0)

@@ -24,8 +24,8 @@
 // Everything happens on the caller's thread. A native step that the deadline
 // cannot interrupt (a helper stuck in a lookup) holds the caller: the
 // program therefore runs scripts in a process of its own, which it ends when
-// the deadline has passed (src/pacworker, osutils/script_worker.h).
-#include "pac/duktape_config.h"
+// the deadline has passed (worker_process.h, script_worker.h).
+#include "proxy_script/duktape_config.h"
 // The configuration above comes first.
 #include <duktape.h>
 #include <pthread.h>
@@ -43,12 +43,12 @@
 #include <optional>
 #include <vector>
 
-#include "pac/addresses.h"
-#include "pac/helpers_script.h"
-#include "pac/pac.h"
+#include "proxy_script/addresses.h"
+#include "proxy_script/helpers_script.h"
+#include "proxy_script/script.h"
 #include "util/render.h"
 
-namespace pac {
+namespace proxy_script {
 namespace {
 
 // All heaps together: many scripts at once must not add up to more than
@@ -753,4 +753,4 @@ util::Expected<std::string> findProxyForURL(std::string_view script, std::string
   return (*compiled)->findProxyForURL(url, host, limits.deadline);
 }
 
-}  // namespace pac
+}  // namespace proxy_script

@@ -1,6 +1,6 @@
-#include "pac/helpers_script.h"
+#include "proxy_script/helpers_script.h"
 
-namespace pac {
+namespace proxy_script {
 
 // The helpers follow their public descriptions. Where those leave a choice:
 // host names compare without regard to case; a range whose start comes after
@@ -167,4 +167,4 @@ const std::string_view helpersScript = R"js(function (global, now) {
   };
 })js";
 
-}  // namespace pac
+}  // namespace proxy_script

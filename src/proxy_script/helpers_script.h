@@ -1,11 +1,11 @@
 // The standard script helpers that need nothing but JavaScript, as the
 // source of one function that the engine runs before every script.
-// Internal to the pac module.
+// Internal to the engine.
 #pragma once
 
 #include <string_view>
 
-namespace pac {
+namespace proxy_script {
 
 // Source of `function (global, now) { ... }`: it defines the helpers on
 // `global`, reading the time of day from `now()` (milliseconds since the
@@ -13,4 +13,4 @@ namespace pac {
 // which the engine defines first.
 extern const std::string_view helpersScript;
 
-}  // namespace pac
+}  // namespace proxy_script

@@ -1,7 +1,6 @@
 // Proxy auto-configuration scripts: a script compiled in an embedded
-// JavaScript engine with the standard helper functions, its FindProxyForURL
-// asked for URLs, and its answer turned into the proxy list form that the
-// proxy choice reads.
+// JavaScript engine with the standard helper functions, and its
+// FindProxyForURL asked for URLs (answer.h reads the answer).
 //
 // A script comes from the network. It reaches nothing but the helpers (no
 // file, process or network access of its own), and everything it does is
@@ -9,9 +8,9 @@
 // included; a heap of its own with a byte limit, within a limit over all
 // scripts at once; a stack limit. Scripts share no state, so any number may
 // live at once, each used by one thread at a time. The program runs its
-// user's script in a process of its own (src/pacworker), which it ends when
-// a deadline has passed: a helper stuck in a native step holds the thread
-// that called the script.
+// user's script in a process of its own (worker_process.h), which it ends
+// when a deadline has passed (script_worker.h): a helper stuck in a native
+// step holds the thread that called the script.
 #pragma once
 
 #include <chrono>
@@ -24,9 +23,20 @@
 
 #include "util/expected.h"
 
-namespace pac {
+namespace proxy_script {
 
 using Clock = std::chrono::steady_clock;
+
+// What a script may cost its host over its life, wherever it runs: names
+// looked up (each once), alert() texts passed on, and their lengths.
+inline constexpr std::size_t maxLookups = 16;
+inline constexpr int maxAlerts = 16;
+inline constexpr std::size_t maxAlertBytes = 512;
+// A host name is at most 253 characters; longer texts are no names.
+inline constexpr std::size_t maxHostNameBytes = 253;
+
+// Receives what a script hands to alert().
+using AlertSink = std::function<void(std::string_view message)>;
 
 // What a script reaches beyond its own code.
 struct ScriptHost {
@@ -38,7 +48,7 @@ struct ScriptHost {
   // The host's own addresses as numeric texts (myIpAddress, myIpAddressEx).
   std::function<std::vector<std::string>()> localAddresses;
   // Receives what the script hands to alert(); may be empty.
-  std::function<void(std::string_view message)> alert;
+  AlertSink alert;
   // The moment weekdayRange, dateRange and timeRange see; the system clock
   // when empty.
   std::function<std::chrono::system_clock::time_point()> now;
@@ -53,8 +63,9 @@ struct Limits {
 
 // A script compiled and run once (its top level defines its functions), then
 // asked for any number of URLs; its global state lives from one call to the
-// next, as in a browser. At most 16 different names are looked up over its
-// life, each once, and at most 16 alert() texts reach the host.
+// next, as in a browser. At most maxLookups different names are looked up
+// over its life, each once, and at most maxAlerts alert() texts reach the
+// host.
 class Script {
  public:
   // Compiles `source` and runs its top level. Fails when it does not
@@ -99,12 +110,4 @@ util::Expected<std::string> findProxyForURL(std::string_view script, std::string
 // those up before it runs a script calls it first.
 void prepareEngine();
 
-// A script's answer as a proxy list, entries in the script's order joined by
-// ";": "PROXY h:p", "HTTP h:p" and "HTTPS h:p" give "h:p", "SOCKS h:p"
-// (also SOCKS4, SOCKS5) gives "socks=h:p", "DIRECT" an empty entry. Keywords
-// are matched without regard to case; an entry with another keyword, or
-// whose address is missing or holds characters no host:port has, is left
-// out.
-std::string proxyListFromAnswer(std::string_view answer);
-
-}  // namespace pac
+}  // namespace proxy_script

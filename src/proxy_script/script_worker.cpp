@@ -1,3 +1,5 @@
+#include "proxy_script/script_worker.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,15 +17,11 @@
 #include <mutex>
 #include <thread>
 
-#include "proxy_detection/script_worker.h"
 #include "util/render.h"
 
-namespace osutils {
+namespace proxy_script {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using pac::worker::Frame;
-using pac::worker::Message;
 using namespace std::chrono_literals;
 
 // Past a deadline, the worker's own error ("ran out of time", which its
@@ -32,10 +30,7 @@ constexpr auto kGrace = 250ms;
 // A worker that has said it is done, or closed its socket, has this long to
 // end by itself before it is killed.
 constexpr auto kEndingPatience = 250ms;
-// What the worker's name lookups may cost the program over its life, and
-// how many alert() texts reach the log: the bounds a script has always had.
-constexpr std::size_t kMaxLookups = 16;
-constexpr int kMaxAlerts = 16;
+// The most addresses of one answer passed on to the worker.
 constexpr std::size_t kMaxAddresses = 64;
 
 util::Error scriptFailed(const std::string& why) {
@@ -200,7 +195,7 @@ util::Error endedWith(const siginfo_t& info) {
                       (name ? std::string(" (") + name + ")" : std::string()));
 }
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joinedAddresses(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size() && i < kMaxAddresses; ++i) {
     if (!out.empty()) out += ';';
@@ -211,7 +206,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-ScriptWorker::ScriptWorker(pid_t pid, int pidfd, int socket, ScriptWorkerHost host)
+ScriptWorker::ScriptWorker(pid_t pid, int pidfd, int socket, ScriptHost host)
     : pid_(pid), pidfd_(pidfd), socket_(socket), host_(std::move(host)) {}
 
 ScriptWorker::~ScriptWorker() {
@@ -222,23 +217,22 @@ ScriptWorker::~ScriptWorker() {
 
 util::Expected<std::unique_ptr<ScriptWorker>> ScriptWorker::start(const std::string& program,
                                                                   std::string_view script,
-                                                                  ScriptWorkerHost host,
+                                                                  ScriptHost host,
                                                                   Clock::time_point deadline,
-                                                                  const scriptAlert& alert) {
+                                                                  const AlertSink& alert) {
   auto started = spawnWorker(program);
   if (!started) return util::fail(started.error());
   std::unique_ptr<ScriptWorker> worker(
       new ScriptWorker(started->pid, started->pidfd, started->socket, std::move(host)));
 
   const auto budget = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (auto sent = worker->send(Message::script, pac::worker::scriptPayload(budget, script),
-                               deadline + kGrace);
+  if (auto sent = worker->send(Message::script, scriptPayload(budget, script), deadline + kGrace);
       !sent)
     return util::fail(sent.error());
   auto reply = worker->awaitReply(Message::ready, alert, deadline);
   if (!reply) return util::fail(reply.error());
   if (reply->type == Message::failed) {
-    const auto failure = pac::worker::parseFailed(reply->payload);
+    const auto failure = parseFailed(reply->payload);
     return util::fail(worker->stop(failure ? util::Error::New(std::string(failure->error))
                                            : scriptFailed(failure.error().text()),
                                    kEndingPatience));
@@ -248,19 +242,18 @@ util::Expected<std::unique_ptr<ScriptWorker>> ScriptWorker::start(const std::str
 
 util::Expected<std::string> ScriptWorker::findProxyForURL(std::string_view url,
                                                           std::string_view host,
-                                                          const scriptAlert& alert,
+                                                          const AlertSink& alert,
                                                           Clock::time_point deadline) {
   if (failure_) return util::fail(*failure_);
   const auto budget = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (auto sent = send(Message::question, pac::worker::questionPayload(budget, url, host),
-                       deadline + kGrace);
+  if (auto sent = send(Message::question, questionPayload(budget, url, host), deadline + kGrace);
       !sent)
     return util::fail(sent.error());
   auto reply = awaitReply(Message::answer, alert, deadline);
   if (!reply) return util::fail(reply.error());
   if (reply->type == Message::answer) return std::move(reply->payload);
 
-  const auto failure = pac::worker::parseFailed(reply->payload);
+  const auto failure = parseFailed(reply->payload);
   if (!failure) return util::fail(stop(scriptFailed("its process sent " + failure.error().text())));
   util::Error error = util::Error::New(std::string(failure->error));
   // A script past a limit is done for the run; its worker ends by itself.
@@ -270,7 +263,7 @@ util::Expected<std::string> ScriptWorker::findProxyForURL(std::string_view url,
 
 util::Status ScriptWorker::send(Message type, std::string_view payload,
                                 Clock::time_point deadline) {
-  const std::string bytes = pac::worker::frame(type, payload);
+  const std::string bytes = frame(type, payload);
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n = ::send(socket_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -317,7 +310,7 @@ util::Expected<Frame> ScriptWorker::receive(Clock::time_point deadline) {
   }
 }
 
-util::Expected<Frame> ScriptWorker::awaitReply(Message expected, const scriptAlert& alert,
+util::Expected<Frame> ScriptWorker::awaitReply(Message expected, const AlertSink& alert,
                                                Clock::time_point deadline) {
   for (;;) {
     auto message = receive(deadline + kGrace);
@@ -330,12 +323,13 @@ util::Expected<Frame> ScriptWorker::awaitReply(Message expected, const scriptAle
         if (!localAddresses_)
           localAddresses_ =
               host_.localAddresses ? host_.localAddresses() : std::vector<std::string>();
-        if (auto sent = send(Message::localAddresses, joined(*localAddresses_), deadline + kGrace);
+        if (auto sent =
+                send(Message::localAddresses, joinedAddresses(*localAddresses_), deadline + kGrace);
             !sent)
           return util::fail(sent.error());
         break;
       case Message::alert:
-        if (alerts_ < kMaxAlerts && alert) {
+        if (alerts_ < maxAlerts && alert) {
           ++alerts_;
           alert(message->payload);
         }
@@ -351,7 +345,7 @@ util::Expected<Frame> ScriptWorker::awaitReply(Message expected, const scriptAle
 }
 
 // Each name is looked up once, by the question's deadline, and a worker
-// gets no more than kMaxLookups names over its life. Past them a new name is
+// gets no more than maxLookups names over its life. Past them a new name is
 // not found and not kept, so a worker asking for names without end holds no
 // more of the program's memory; a name kept still answers as it did.
 void ScriptWorker::serveLookup(std::string_view name, Clock::time_point deadline) {
@@ -359,7 +353,7 @@ void ScriptWorker::serveLookup(std::string_view name, Clock::time_point deadline
   const std::vector<std::string>* addresses = &notFound;
   if (const auto known = lookups_.find(std::string(name)); known != lookups_.end()) {
     addresses = &known->second;
-  } else if (lookups_.size() < kMaxLookups) {
+  } else if (lookups_.size() < maxLookups) {
     std::vector<std::string> found;
     if (host_.lookupHost && Clock::now() < deadline) {
       auto looked = host_.lookupHost(name, deadline);
@@ -367,7 +361,7 @@ void ScriptWorker::serveLookup(std::string_view name, Clock::time_point deadline
     }
     addresses = &lookups_.emplace(std::string(name), std::move(found)).first->second;
   }
-  (void)send(Message::addresses, joined(*addresses), deadline + kGrace);
+  (void)send(Message::addresses, joinedAddresses(*addresses), deadline + kGrace);
 }
 
 util::Error ScriptWorker::ended() {
@@ -399,4 +393,4 @@ std::string scriptWorkerProgram() {
   return (program.parent_path() / PD_PAC_WORKER_FROM_PROGRAM).lexically_normal().string();
 }
 
-}  // namespace osutils
+}  // namespace proxy_script

@@ -1,5 +1,5 @@
 // The process that runs the user's proxy auto-configuration script, seen
-// from the program (Linux; the worker itself is src/pacworker).
+// from the program (the worker itself is worker_process.h).
 //
 // The script is code from the network and the interpreter is written in C,
 // so it never runs in the process that holds the user's password: the
@@ -35,21 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pac/worker_protocol.h"
-#include "proxy_detection/proxy.h"
+#include "proxy_script/script.h"
+#include "proxy_script/worker_protocol.h"
 #include "util/expected.h"
 
-namespace osutils {
-
-// What the worker asks of the program: the helpers that need the network.
-struct ScriptWorkerHost {
-  // The addresses of a name, giving up at `until` (dnsResolve and the rest).
-  std::function<util::Expected<std::vector<std::string>>(
-      std::string_view host, std::chrono::steady_clock::time_point until)>
-      lookupHost;
-  // The host's own addresses (myIpAddress, myIpAddressEx).
-  std::function<std::vector<std::string>()> localAddresses;
-};
+namespace proxy_script {
 
 // One worker, with its script compiled. Used by one thread at a time.
 class ScriptWorker {
@@ -57,14 +47,18 @@ class ScriptWorker {
   using Clock = std::chrono::steady_clock;
 
   // Starts `program` and has it compile `script` by `deadline`; what the
-  // script's top level hands to alert() goes to `alert`. Fails as a script
-  // that does not compile does, or when the worker cannot be started, ends,
-  // or does not answer in time (it is then ended).
+  // script's top level hands to alert() goes to `alert`. The worker's name
+  // lookups and its questions for the host's addresses are answered through
+  // `host` (its `alert` and `now` are not used: alerts go to the sink of the
+  // step under way, since callers take turns with one worker, and the
+  // worker reads its own clock). Fails as a script that does not compile
+  // does, or when the worker cannot be started, ends, or does not answer in
+  // time (it is then ended).
   static util::Expected<std::unique_ptr<ScriptWorker>> start(const std::string& program,
                                                              std::string_view script,
-                                                             ScriptWorkerHost host,
+                                                             ScriptHost host,
                                                              Clock::time_point deadline,
-                                                             const scriptAlert& alert = nullptr);
+                                                             const AlertSink& alert = nullptr);
   // Ends the worker by its pidfd and reaps it.
   ~ScriptWorker();
   ScriptWorker(const ScriptWorker&) = delete;
@@ -75,25 +69,23 @@ class ScriptWorker {
   // has ended, broken the conversation or missed a deadline, this and every
   // later call fail with the error of that first failure.
   util::Expected<std::string> findProxyForURL(std::string_view url, std::string_view host,
-                                              const scriptAlert& alert, Clock::time_point deadline);
+                                              const AlertSink& alert, Clock::time_point deadline);
 
   // The worker's process id (it may have been reaped already).
   pid_t pid() const { return pid_; }
-  // How many names the worker's lookups are kept for (at most 16 over its
-  // life, whatever it asks).
+  // How many names the worker's lookups are kept for (at most maxLookups
+  // over its life, whatever it asks).
   std::size_t namesKept() const { return lookups_.size(); }
 
  private:
-  ScriptWorker(pid_t pid, int pidfd, int socket, ScriptWorkerHost host);
+  ScriptWorker(pid_t pid, int pidfd, int socket, ScriptHost host);
 
-  util::Status send(pac::worker::Message type, std::string_view payload,
-                    Clock::time_point deadline);
-  util::Expected<pac::worker::Frame> receive(Clock::time_point deadline);
+  util::Status send(Message type, std::string_view payload, Clock::time_point deadline);
+  util::Expected<Frame> receive(Clock::time_point deadline);
   // Reads until the worker's reply to what was sent (`expected`, or
   // `failed`), serving its lookups and alerts on the way.
-  util::Expected<pac::worker::Frame> awaitReply(pac::worker::Message expected,
-                                                const scriptAlert& alert,
-                                                Clock::time_point deadline);
+  util::Expected<Frame> awaitReply(Message expected, const AlertSink& alert,
+                                   Clock::time_point deadline);
   void serveLookup(std::string_view name, Clock::time_point deadline);
   // Ends the worker, giving it `patience` to end by itself, and reaps it;
   // the first `why` is the error of every later call.
@@ -107,8 +99,8 @@ class ScriptWorker {
   pid_t pid_;
   int pidfd_;
   int socket_;
-  ScriptWorkerHost host_;
-  pac::worker::FrameReader reader_{pac::worker::Reader::program};
+  ScriptHost host_;
+  FrameReader reader_{Reader::program};
   std::optional<util::Error> failure_;
   std::optional<util::Error> endedHow_;  // set once reaped
   std::map<std::string, std::vector<std::string>> lookups_;
@@ -120,4 +112,4 @@ class ScriptWorker {
 // running program's folder that the build gives (../libexec/...).
 std::string scriptWorkerProgram();
 
-}  // namespace osutils
+}  // namespace proxy_script

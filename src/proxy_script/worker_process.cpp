@@ -1,4 +1,4 @@
-#include "pacworker/worker.h"
+#include "proxy_script/worker_process.h"
 
 #include <unistd.h>
 
@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "pac/pac.h"
-#include "pac/worker_protocol.h"
-#include "pacworker/sandbox.h"
+#include "proxy_script/script.h"
+#include "proxy_script/worker_protocol.h"
+#include "proxy_script/worker_sandbox.h"
 
-namespace pacworker {
+namespace proxy_script {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using pac::worker::Frame;
-using pac::worker::Message;
 
 // How the worker ends when it cannot go on; the program reports the code.
 enum ExitCode : int {
@@ -35,7 +31,7 @@ enum ExitCode : int {
 [[noreturn]] void quit(int code) { ::_exit(code); }
 
 void send(Message type, std::string_view payload) {
-  const std::string bytes = pac::worker::frame(type, payload);
+  const std::string bytes = frame(type, payload);
   std::string_view rest = bytes;
   while (!rest.empty()) {
     const ssize_t n = ::write(programSocket, rest.data(), rest.size());
@@ -46,7 +42,7 @@ void send(Message type, std::string_view payload) {
 }
 
 void sendFailure(bool done, std::string_view error) {
-  send(Message::failed, pac::worker::failedPayload(done, error));
+  send(Message::failed, failedPayload(done, error));
 }
 
 // The program's messages, read as they are needed. The end of the stream
@@ -71,7 +67,7 @@ class Channel {
   }
 
  private:
-  pac::worker::FrameReader reader_{pac::worker::Reader::worker};
+  FrameReader reader_{Reader::worker};
 };
 
 std::vector<std::string> splitList(std::string_view list) {
@@ -87,20 +83,18 @@ std::vector<std::string> splitList(std::string_view list) {
 
 // The helpers that reach beyond the script, asked of the program: it looks
 // names up and lists the host's addresses with its own bounds.
-pac::ScriptHost hostThroughProgram(Channel& channel) {
-  pac::ScriptHost host;
+ScriptHost hostThroughProgram(Channel& channel) {
+  ScriptHost host;
   host.lookupHost = [&channel](std::string_view name,
                                Clock::time_point) -> util::Expected<std::vector<std::string>> {
-    send(Message::lookup, name.substr(0, pac::worker::maxHostNameBytes));
+    send(Message::lookup, name.substr(0, maxHostNameBytes));
     return splitList(channel.receive(Message::addresses).payload);
   };
   host.localAddresses = [&channel] {
     send(Message::askLocalAddresses, {});
     return splitList(channel.receive(Message::localAddresses).payload);
   };
-  host.alert = [](std::string_view text) {
-    send(Message::alert, text.substr(0, pac::worker::maxAlertBytes));
-  };
+  host.alert = [](std::string_view text) { send(Message::alert, text.substr(0, maxAlertBytes)); };
   return host;
 }
 
@@ -109,14 +103,14 @@ Clock::time_point after(std::chrono::milliseconds budget) { return Clock::now() 
 // Compiles the script, then answers questions until the program leaves.
 [[noreturn]] void serve(const WorkerHooks& hooks) {
   Channel channel;
-  std::unique_ptr<pac::Script> script;
+  std::unique_ptr<Script> script;
   {
     const Frame message = channel.receive(Message::script);
-    const auto request = pac::worker::parseScript(message.payload);
+    const auto request = parseScript(message.payload);
     if (!request) quit(kBrokenChannel);
     if (hooks.scriptRead) hooks.scriptRead(request->text);
     auto compiled =
-        pac::Script::compile(request->text, hostThroughProgram(channel), {after(request->budget)});
+        Script::compile(request->text, hostThroughProgram(channel), {after(request->budget)});
     if (!compiled) {
       sendFailure(true, compiled.error().text());
       quit(kDone);
@@ -127,7 +121,7 @@ Clock::time_point after(std::chrono::milliseconds budget) { return Clock::now() 
 
   for (;;) {
     const Frame message = channel.receive(Message::question);
-    const auto question = pac::worker::parseQuestion(message.payload);
+    const auto question = parseQuestion(message.payload);
     if (!question) quit(kBrokenChannel);
     if (hooks.questionRead) hooks.questionRead(question->url);
     const auto answer =
@@ -135,10 +129,10 @@ Clock::time_point after(std::chrono::milliseconds budget) { return Clock::now() 
     if (!answer) {
       sendFailure(script->spent(), answer.error().text());
       if (script->spent()) quit(kDone);
-    } else if (answer->size() > pac::worker::maxAnswerBytes) {
+    } else if (answer->size() > maxAnswerBytes) {
       sendFailure(false, "the proxy auto-configuration script answered with " +
                              std::to_string(answer->size()) + " bytes, more than " +
-                             std::to_string(pac::worker::maxAnswerBytes));
+                             std::to_string(maxAnswerBytes));
     } else {
       send(Message::answer, *answer);
     }
@@ -159,7 +153,7 @@ int runWorker(int argc, char** argv, const WorkerHooks& hooks) {
   if (!dieWithParent(parent)) return kOrphan;
 
   // What needs files is done before they are out of reach.
-  pac::prepareEngine();
+  prepareEngine();
   if (!confine(SandboxLimits{})) return kNotConfined;
 
   // From here on: the socket, memory and the clock.
@@ -176,4 +170,4 @@ int runWorker(int argc, char** argv, const WorkerHooks& hooks) {
   quit(kDone);
 }
 
-}  // namespace pacworker
+}  // namespace proxy_script

@@ -1,9 +1,9 @@
-#include "pac/worker_protocol.h"
+#include "proxy_script/worker_protocol.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace pac::worker {
+namespace proxy_script {
 namespace {
 
 constexpr std::size_t kHeaderBytes = 5;
@@ -132,4 +132,4 @@ util::Expected<Failure> parseFailed(std::string_view payload) {
   return Failure{payload[0] == '1', payload.substr(1)};
 }
 
-}  // namespace pac::worker
+}  // namespace proxy_script

@@ -1,5 +1,5 @@
 // The messages between the program and the process that runs its proxy
-// auto-configuration script (src/pacworker), over one stream socket.
+// auto-configuration script (worker_process.h), over one stream socket.
 //
 // A message is a type byte, the payload's length (4 bytes, little endian)
 // and the payload. Each side reads only the types the other side sends, and
@@ -23,9 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "proxy_script/script.h"
 #include "util/expected.h"
 
-namespace pac::worker {
+namespace proxy_script {
 
 enum class Message : char {
   // The program to the worker.
@@ -45,12 +46,11 @@ enum class Message : char {
 // Who reads: each side accepts only what the other sends.
 enum class Reader { program, worker };
 
-// The largest payloads. A budget is milliseconds in 4 bytes.
+// The largest payloads (a name and an alert text: script.h). A budget is
+// milliseconds in 4 bytes.
 inline constexpr std::size_t maxScriptBytes = 1u << 20;
 inline constexpr std::size_t maxAnswerBytes = 64u << 10;
 inline constexpr std::size_t maxErrorBytes = 2u << 10;
-inline constexpr std::size_t maxHostNameBytes = 253;
-inline constexpr std::size_t maxAlertBytes = 512;
 inline constexpr std::size_t maxAddressListBytes = 16u << 10;
 inline constexpr std::size_t maxQuestionBytes = 16u << 10;
 
@@ -107,4 +107,4 @@ util::Expected<ScriptRequest> parseScript(std::string_view payload);
 util::Expected<Question> parseQuestion(std::string_view payload);
 util::Expected<Failure> parseFailed(std::string_view payload);
 
-}  // namespace pac::worker
+}  // namespace proxy_script

@@ -1,4 +1,4 @@
-#include "pacworker/sandbox.h"
+#include "proxy_script/worker_sandbox.h"
 
 #include <fcntl.h>
 #include <seccomp.h>
@@ -14,7 +14,7 @@
 #include <initializer_list>
 #include <string>
 
-namespace pacworker {
+namespace proxy_script {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -140,4 +140,4 @@ util::Status confine(const SandboxLimits& limits) {
   return installFilter();
 }
 
-}  // namespace pacworker
+}  // namespace proxy_script

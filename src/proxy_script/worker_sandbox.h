@@ -14,7 +14,7 @@
 
 #include "util/expected.h"
 
-namespace pacworker {
+namespace proxy_script {
 
 // The descriptor of the socket to the program.
 inline constexpr int programSocket = 0;
@@ -44,4 +44,4 @@ util::Status dieWithParent(pid_t parent);
 // (SIGSYS). Fails when a step cannot be done; the caller then ends.
 util::Status confine(const SandboxLimits& limits);
 
-}  // namespace pacworker
+}  // namespace proxy_script

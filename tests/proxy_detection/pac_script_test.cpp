@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
-#include "pac/pac.h"
 #include "proxy_detection/proxy.h"
+#include "proxy_script/answer.h"
 #include "support/netns.h"
 #include "support/plain_http_server.h"
 #include "support/run_process.h"
@@ -101,7 +101,7 @@ util::Expected<std::string> askForTheCheckURL(osutils::ProxyScript& script,
                                               const osutils::scriptAlert& alert = nullptr) {
   auto answer = script.findProxyForURL(osutils::checkURL, "www.example.com", alert);
   if (!answer) return answer;
-  return pac::proxyListFromAnswer(*answer);
+  return proxy_script::proxyListFromAnswer(*answer);
 }
 
 TEST(ProxyScript, RunsTheScriptForTheCheckURL) {

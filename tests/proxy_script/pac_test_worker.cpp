@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pac/worker_protocol.h"
-#include "pacworker/sandbox.h"
-#include "pacworker/worker.h"
+#include "proxy_script/worker_process.h"
+#include "proxy_script/worker_protocol.h"
+#include "proxy_script/worker_sandbox.h"
 
 // Under the sanitizers, an allocation refused at the address-space limit
 // returns null as it does in the normal build, instead of ending the process.
@@ -34,7 +34,7 @@ extern "C" const char* __tsan_default_options() { return "allocator_may_return_n
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using pac::worker::Message;
+using proxy_script::Message;
 
 // A flood lasts this long at most: far past what the program allows a
 // question, yet short enough that a program that lets it run fails its test
@@ -45,7 +45,7 @@ void openFile() { ::open("/proc/self/status", O_RDONLY); }
 
 void writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(pacworker::programSocket, bytes.data(), bytes.size());
+    const ssize_t n = ::write(proxy_script::programSocket, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ::_exit(1);
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -56,7 +56,7 @@ void writeAll(std::string_view bytes) {
 // program per byte), 64 KiB to a write, so that the socket holds more than
 // the program reads before this process is woken to write again.
 void floodAlerts() {
-  const std::string one = pac::worker::frame(Message::alert, "!");
+  const std::string one = proxy_script::frame(Message::alert, "!");
   std::string batch;
   while (batch.size() + one.size() <= (64u << 10)) batch += one;
   for (const auto until = Clock::now() + kFloodFor; Clock::now() < until;) writeAll(batch);
@@ -79,20 +79,20 @@ void floodLookups() {
     std::string batch;
     for (; lookups > 0; --lookups, ++count) {
       asked.push_back(count % 8 == 0);
-      batch += pac::worker::frame(
+      batch += proxy_script::frame(
           Message::lookup, asked.back() ? known : "n" + std::to_string(count) + ".flood.example");
     }
     writeAll(batch);
   };
 
-  pac::worker::FrameReader replies(pac::worker::Reader::worker);
+  proxy_script::FrameReader replies(proxy_script::Reader::worker);
   std::string knownAnswer;
   bool reported = false;
   const auto until = Clock::now() + kFloodFor;
   ask(kInFlight);
   while (!asked.empty()) {
     char buffer[16384];
-    const ssize_t n = ::read(pacworker::programSocket, buffer, sizeof buffer);
+    const ssize_t n = ::read(proxy_script::programSocket, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) ::_exit(1);
     replies.append(std::string_view(buffer, static_cast<size_t>(n)));
@@ -107,9 +107,9 @@ void floodLookups() {
                                      : (*reply)->payload.empty();
       if (!expected && !reported) {
         reported = true;
-        writeAll(pac::worker::frame(Message::alert, std::string(forKnown ? known : "a new name") +
-                                                        " answered \"" +
-                                                        (*reply)->payload.substr(0, 256) + "\""));
+        writeAll(proxy_script::frame(Message::alert, std::string(forKnown ? known : "a new name") +
+                                                         " answered \"" +
+                                                         (*reply)->payload.substr(0, 256) + "\""));
       }
     }
     if (kInFlight - asked.size() >= kBatch && Clock::now() < until) ask(kInFlight - asked.size());
@@ -159,13 +159,14 @@ int main(int argc, char** argv) {
   // outruns the program however the two processes are scheduled. Forced past
   // the system's cap when the tests run as root.
   const int sendBuffer = 16 << 20;
-  if (::setsockopt(pacworker::programSocket, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer,
+  if (::setsockopt(proxy_script::programSocket, SOL_SOCKET, SO_SNDBUFFORCE, &sendBuffer,
                    sizeof sendBuffer) != 0)
-    ::setsockopt(pacworker::programSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  pacworker::WorkerHooks hooks;
+    ::setsockopt(proxy_script::programSocket, SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                 sizeof sendBuffer);
+  proxy_script::WorkerHooks hooks;
   hooks.scriptRead = [](std::string_view script) {
     if (script.rfind("// test:open-file", 0) == 0) openFile();
   };
   hooks.questionRead = step;
-  return pacworker::runWorker(argc, argv, hooks);
+  return proxy_script::runWorker(argc, argv, hooks);
 }

@@ -1,5 +1,7 @@
 // Proxy auto-configuration scripts in the embedded engine: the helpers, the
 // limits on a hostile script, and the answer's list form.
+#include "proxy_script/script.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "pac/addresses.h"
-#include "pac/pac.h"
+#include "proxy_script/addresses.h"
+#include "proxy_script/answer.h"
 
 namespace {
 
@@ -44,8 +46,8 @@ struct FakeHost {
   std::vector<std::string> alerts;
   std::vector<std::string> asked;
 
-  pac::ScriptHost host() {
-    pac::ScriptHost h;
+  proxy_script::ScriptHost host() {
+    proxy_script::ScriptHost h;
     h.lookupHost = [this](std::string_view name,
                           Clock::time_point) -> util::Expected<std::vector<std::string>> {
       ++lookups;
@@ -69,11 +71,11 @@ struct FakeHost {
 
 // A generous limit by default: only the tests of the limit itself depend on
 // time, and sanitizer builds on a loaded machine are slow.
-util::Expected<std::string> run(const std::string& script, const pac::ScriptHost& host,
+util::Expected<std::string> run(const std::string& script, const proxy_script::ScriptHost& host,
                                 std::chrono::milliseconds limit = 30s,
                                 std::size_t heapBytes = 32u << 20) {
-  return pac::findProxyForURL(script, "https://www.example.com/path", "www.example.com", host,
-                              {Clock::now() + limit, heapBytes});
+  return proxy_script::findProxyForURL(script, "https://www.example.com/path", "www.example.com",
+                                       host, {Clock::now() + limit, heapBytes});
 }
 
 // The value of one expression, as a string.
@@ -335,7 +337,7 @@ TEST(FindProxyForURL, NameLookupsShareTheDeadline) {
   // A resolver that never answers: each lookup waits until it is told to
   // give up, which must be the run's own deadline.
   FakeHost fake;
-  pac::ScriptHost host = fake.host();
+  proxy_script::ScriptHost host = fake.host();
   std::vector<Clock::time_point> untils;
   host.lookupHost = [&](std::string_view,
                         Clock::time_point until) -> util::Expected<std::vector<std::string>> {
@@ -344,7 +346,7 @@ TEST(FindProxyForURL, NameLookupsShareTheDeadline) {
     return util::fail(util::Error::New("time limit exceeded"));
   };
   const auto deadline = Clock::now() + 400ms;
-  const auto answer = pac::findProxyForURL(
+  const auto answer = proxy_script::findProxyForURL(
       "function FindProxyForURL(u, h) {"
       "  return isInNet(dnsResolve('a.example') || 'b.example', '10.0.0.0', '255.0.0.0')"
       "      ? 'DIRECT' : 'PROXY p:1'; }",
@@ -396,7 +398,7 @@ TEST(FindProxyForURL, ManyRunsAtOnce) {
   // Each run has its own engine: answers never mix, and one run's endless
   // loop does not hold up the others.
   FakeHost fake;
-  const pac::ScriptHost host = fake.host();
+  const proxy_script::ScriptHost host = fake.host();
   constexpr int kRuns = 24;
   std::vector<std::string> answers(kRuns);
   std::vector<std::thread> threads;
@@ -426,7 +428,7 @@ TEST(FindProxyForURL, ManyRunsAtOnce) {
 // a whole run.
 TEST(Script, CompiledOnceAndAskedManyTimes) {
   FakeHost fake;
-  auto script = pac::Script::compile(
+  auto script = proxy_script::Script::compile(
       "alert('compiled');\n"
       "var asked = 0;\n"
       "function FindProxyForURL(url, host) {\n"
@@ -452,7 +454,7 @@ TEST(Script, CompiledOnceAndAskedManyTimes) {
 
 TEST(Script, SpentOnceItBreaksALimit) {
   FakeHost fake;
-  auto script = pac::Script::compile(
+  auto script = proxy_script::Script::compile(
       "var n = 0; function FindProxyForURL(url, host) {"
       "  n++; if (n == 1) throw 'first'; if (n == 3) while (true) {} return 'PROXY p:' + n; }",
       fake.host(), {Clock::now() + 30s});
@@ -496,7 +498,8 @@ TEST(ProxyListFromAnswer, MapsEntriesInTheScriptsOrder) {
       {"DIRECT x:1; PROXY ok:1", "ok:1"},
       {"PROXY \x01:1; PROXY caf\xC3\xA9:1", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(pac::proxyListFromAnswer(c.answer), c.list) << c.answer;
+  for (const auto& c : cases)
+    EXPECT_EQ(proxy_script::proxyListFromAnswer(c.answer), c.list) << c.answer;
 }
 
 TEST(AddressInPrefix, Table) {
@@ -515,7 +518,8 @@ TEST(AddressInPrefix, Table) {
       {"1.2.3.4", "::/0", false},        {"nonsense", "0.0.0.0/0", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(pac::addressInPrefix(c.address, c.prefix), c.in) << c.address << " " << c.prefix;
+    EXPECT_EQ(proxy_script::addressInPrefix(c.address, c.prefix), c.in)
+        << c.address << " " << c.prefix;
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // answers; small shell programs in its place that never read, write garbage
 // or end at once. Whatever the worker does, the program gets an error by the
 // deadline, the worker is reaped, and every later question fails alike.
-#include "proxy_detection/script_worker.h"
+#include "proxy_script/script_worker.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using osutils::ScriptWorker;
+using proxy_script::ScriptWorker;
 
 const std::string kWorker = PD_PAC_WORKER;
 const std::string kTestWorker = PD_PAC_TEST_WORKER;
@@ -43,8 +43,8 @@ struct FakeNetwork {
       {"printers.corp.example", {"10.1.2.3", "fd00::5"}}};
   std::atomic<int> lookups{0};
 
-  osutils::ScriptWorkerHost host() {
-    osutils::ScriptWorkerHost h;
+  proxy_script::ScriptHost host() {
+    proxy_script::ScriptHost h;
     h.lookupHost = [this](std::string_view name,
                           Clock::time_point) -> util::Expected<std::vector<std::string>> {
       ++lookups;
@@ -122,7 +122,8 @@ TEST(ScriptWorker, AnswersWithTheProgramsLookupsAndIsConfined) {
 TEST(ScriptWorker, ScriptFailures) {
   FakeNetwork network;
   // A script that does not compile fails to start, as it failed to run.
-  auto broken = ScriptWorker::start(kWorker, "function FindProxyForURL(", network.host(), generousDeadline());
+  auto broken =
+      ScriptWorker::start(kWorker, "function FindProxyForURL(", network.host(), generousDeadline());
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().text().find("the proxy auto-configuration script does not compile"),
             std::string::npos)
@@ -320,8 +321,8 @@ TEST(ScriptWorker, AWorkersRequestsAreBounded) {
   ::chmod(dir.file("fake").c_str(), 0755);
   FakeNetwork network;
   int alerts = 0;
-  const auto worker = ScriptWorker::start(dir.file("fake"), kScript, network.host(), generousDeadline(),
-                                          [&](std::string_view) { ++alerts; });
+  const auto worker = ScriptWorker::start(dir.file("fake"), kScript, network.host(),
+                                          generousDeadline(), [&](std::string_view) { ++alerts; });
   ASSERT_TRUE(worker) << worker.error().text();
   EXPECT_EQ(network.lookups, 16);
   EXPECT_EQ(alerts, 16);

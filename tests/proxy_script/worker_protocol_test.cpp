@@ -1,7 +1,7 @@
 // The framing between the program and its proxy-script worker: messages
 // come out whole however the bytes arrive, and what a worker may not send
 // is refused from its header, before any of its payload is held.
-#include "pac/worker_protocol.h"
+#include "proxy_script/worker_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +11,17 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pac::worker::FrameReader;
-using pac::worker::Message;
-using pac::worker::Reader;
+using proxy_script::FrameReader;
+using proxy_script::Message;
+using proxy_script::Reader;
 
 TEST(WorkerProtocol, MessagesSurviveAnySplit) {
-  const std::string bytes = pac::worker::frame(Message::lookup, "printers.corp.example") +
-                            pac::worker::frame(Message::ready, "") +
-                            pac::worker::frame(Message::answer, std::string(70000 / 2, 'p'));
+  const std::string bytes = proxy_script::frame(Message::lookup, "printers.corp.example") +
+                            proxy_script::frame(Message::ready, "") +
+                            proxy_script::frame(Message::answer, std::string(70000 / 2, 'p'));
   for (const size_t chunk : {size_t{1}, size_t{3}, size_t{4096}, bytes.size()}) {
     FrameReader reader(Reader::program);
-    std::vector<pac::worker::Frame> frames;
+    std::vector<proxy_script::Frame> frames;
     for (size_t at = 0; at < bytes.size(); at += chunk) {
       reader.append(std::string_view(bytes).substr(at, chunk));
       for (;;) {
@@ -51,8 +51,8 @@ TEST(WorkerProtocol, RefusesWhatTheOtherSideMayNotSend) {
       {Reader::program, std::string("\0", 1), "unknown type (byte 0)"},
       // The worker's own kinds of message are not the program's to read,
       // and the other way round.
-      {Reader::program, pac::worker::frame(Message::script, "x"), "unknown type (byte 83)"},
-      {Reader::worker, pac::worker::frame(Message::answer, "DIRECT"), "unknown type (byte 80)"},
+      {Reader::program, proxy_script::frame(Message::script, "x"), "unknown type (byte 83)"},
+      {Reader::worker, proxy_script::frame(Message::answer, "DIRECT"), "unknown type (byte 80)"},
       // Over its type's cap, from the header alone.
       {Reader::program, std::string("P\xff\xff\xff\xff", 5),
        "a message of 4294967295 bytes, over its limit of 65536"},
@@ -72,22 +72,22 @@ TEST(WorkerProtocol, RefusesWhatTheOtherSideMayNotSend) {
 
 TEST(WorkerProtocol, Payloads) {
   const std::string question =
-      pac::worker::questionPayload(1500ms, "https://www.example.com/", "www.example.com");
-  const auto parsed = pac::worker::parseQuestion(question);
+      proxy_script::questionPayload(1500ms, "https://www.example.com/", "www.example.com");
+  const auto parsed = proxy_script::parseQuestion(question);
   ASSERT_TRUE(parsed) << parsed.error().text();
   EXPECT_EQ(parsed->budget, 1500ms);
   EXPECT_EQ(parsed->url, "https://www.example.com/");
   EXPECT_EQ(parsed->host, "www.example.com");
   // A past deadline is no time left, never a negative number read as huge.
-  const std::string late = pac::worker::scriptPayload(-5ms, "x");
-  EXPECT_EQ(pac::worker::parseScript(late)->budget, 0ms);
+  const std::string late = proxy_script::scriptPayload(-5ms, "x");
+  EXPECT_EQ(proxy_script::parseScript(late)->budget, 0ms);
   // A URL length past the payload's end, and parts missing.
-  EXPECT_FALSE(pac::worker::parseQuestion(question.substr(0, 10)));
-  EXPECT_FALSE(pac::worker::parseQuestion("abc"));
-  EXPECT_FALSE(pac::worker::parseScript("ab"));
-  EXPECT_FALSE(pac::worker::parseFailed(""));
-  const std::string failed = pac::worker::failedPayload(true, "boom");
-  const auto failure = pac::worker::parseFailed(failed);
+  EXPECT_FALSE(proxy_script::parseQuestion(question.substr(0, 10)));
+  EXPECT_FALSE(proxy_script::parseQuestion("abc"));
+  EXPECT_FALSE(proxy_script::parseScript("ab"));
+  EXPECT_FALSE(proxy_script::parseFailed(""));
+  const std::string failed = proxy_script::failedPayload(true, "boom");
+  const auto failure = proxy_script::parseFailed(failed);
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->done);
   EXPECT_EQ(failure->error, "boom");
