@@ -17,11 +17,10 @@
 
 namespace proxy_script::engine {
 
-// The bounds of one run, handed to the engine as its heap's user data.
+// The time bound of one run, handed to the engine as (the start of) its
+// heap's user data.
 struct Budget {
   std::chrono::steady_clock::time_point deadline;
-  std::size_t heapLimit = 0;  // bytes this heap may hold
-  std::size_t heapUsed = 0;
 };
 
 // Asked by the engine every 256 Ki instructions: true once the run's
