@@ -51,9 +51,9 @@ function(pd_check_module_include_paths dir)
       if(paths)
         list(FIND paths ${PROJECT_SOURCE_DIR}/src found)
         if(found GREATER -1)
-          message(FATAL_ERROR "${target} puts src/ on its include path (${property}): "
-            "call pd_module_headers(${target} <folder>) instead, so that what links it "
-            "sees only the folders below it (cmake/Modules.cmake)")
+          message(FATAL_ERROR "${target} has all of src/ on its include path (${property}), "
+            "and so would every module that links it: give it only its own folder, with "
+            "pd_module_headers (cmake/Modules.cmake)")
         endif()
       endif()
     endforeach()
