@@ -3,20 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
+#include "util/process_spawn.h"
 #include "util/render.h"
 
 namespace proxy_script {
@@ -43,12 +38,6 @@ util::Error outOfTime() {
 
 std::string systemText(int err) { return std::strerror(err); }
 
-// A pidfd names one process and no other, even once it has been reaped and
-// its id given to another. (glibc 2.36's wrappers are declared without C
-// linkage, so the calls are made directly.)
-int pidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-void pidfdKill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
-
 // Milliseconds left until `deadline`, rounded up, none when it has passed.
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -64,65 +53,6 @@ int pollUntil(pollfd* fds, nfds_t count, Clock::time_point deadline) {
   }
 }
 
-// The one thread that starts workers. The kernel sends a process its
-// parent-death signal when the thread that started it ends, not the
-// process; task threads end after a second without work, so a worker
-// started on one would be killed in the middle of a run. This thread waits
-// for work for the life of the process.
-class Spawner {
- public:
-  static util::Expected<int> run(std::function<int()> call) {
-    static Spawner* spawner = start();
-    if (spawner == nullptr)
-      return util::fail(util::Error::New("cannot start the thread that starts processes"));
-    return spawner->submit(std::move(call));
-  }
-
- private:
-  struct Job {
-    std::function<int()> call;
-    std::optional<int> result;
-  };
-
-  static Spawner* start() {
-    auto* spawner = new Spawner;
-    try {
-      std::thread([spawner] { spawner->serve(); }).detach();
-    } catch (const std::exception&) {
-      delete spawner;
-      return nullptr;
-    }
-    return spawner;
-  }
-
-  int submit(std::function<int()> call) {
-    Job job{std::move(call), std::nullopt};
-    std::unique_lock lock(mu_);
-    jobs_.push_back(&job);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return job.result.has_value(); });
-    return *job.result;
-  }
-
-  [[noreturn]] void serve() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
-      jobs_.pop_front();
-      lock.unlock();
-      const int result = job->call();
-      lock.lock();
-      job->result = result;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Job*> jobs_;
-};
-
 struct StartedWorker {
   pid_t pid;
   int pidfd;
@@ -131,7 +61,8 @@ struct StartedWorker {
 
 // Starts `program` with its end of a new socket pair as descriptor 0 and
 // nothing else open, an empty environment, default signal handling and no
-// blocked signals, and this process's id as its argument.
+// blocked signals, and this process's id as its argument, from the thread
+// kept for starting processes (its parent-death signal follows that thread).
 util::Expected<StartedWorker> spawnWorker(const std::string& program) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -146,42 +77,26 @@ util::Expected<StartedWorker> spawnWorker(const std::string& program) {
     return util::fail(scriptFailed("cannot make its socket: " + systemText(errno)));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, workerEnd, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const std::string parent = std::to_string(::getpid());
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()), nullptr};
-  char* envp[] = {nullptr};
-
-  pid_t pid = 0;
-  const auto spawned = Spawner::run(
-      [&] { return ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp); });
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  util::SpawnRequest request;
+  request.path = program;
+  request.argv = {program, std::to_string(::getpid())};
+  request.environment.emplace();
+  request.fileActions = {util::FileAction::duplicate(workerEnd, 0), util::FileAction::closeFrom(1)};
+  request.defaultSignals = true;
+  request.fromLastingThread = true;
+  const auto pid = util::spawnProgram(request);
   ::close(workerEnd);
-  if (!spawned || *spawned != 0) {
+  if (!pid) {
     ::close(pair[0]);
     return util::fail(scriptFailed("cannot start its process " + util::quoted(program) + ": " +
-                                   (spawned ? systemText(*spawned) : spawned.error().text())));
+                                   pid.error().text()));
   }
-  const int pidfd = pidfdOpen(pid);
-  if (pidfd < 0) {
-    const int err = errno;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  const auto pidfd = util::watchChild(*pid);
+  if (!pidfd) {
     ::close(pair[0]);
-    return util::fail(scriptFailed("cannot watch its process: " + systemText(err)));
+    return util::fail(scriptFailed("cannot watch its process: " + pidfd.error().text()));
   }
-  return StartedWorker{pid, pidfd, pair[0]};
+  return StartedWorker{*pid, *pidfd, pair[0]};
 }
 
 // How a worker ended, as the error of a script that failed.
@@ -378,7 +293,7 @@ util::Error ScriptWorker::stop(util::Error why, std::chrono::milliseconds patien
 void ScriptWorker::reap(std::chrono::milliseconds patience) {
   if (endedHow_) return;
   pollfd fd{pidfd_, POLLIN, 0};
-  if (pollUntil(&fd, 1, Clock::now() + patience) <= 0) pidfdKill(pidfd_);
+  if (pollUntil(&fd, 1, Clock::now() + patience) <= 0) util::killByPidfd(pidfd_);
   siginfo_t info{};
   while (::waitid(P_PIDFD, pidfd_, &info, WEXITED) != 0 && errno == EINTR) {
   }

@@ -4,10 +4,11 @@
 // The script is code from the network and the interpreter is written in C,
 // so it never runs in the process that holds the user's password: the
 // worker confines itself before it reads the script, and the program stays
-// in charge. It starts the worker with posix_spawn (this process has many
-// threads, which a fork would copy in the middle of whatever they hold),
-// from one thread kept for that, because the kernel's parent-death signal
-// follows the thread that started a process and task threads come and go.
+// in charge. It starts the worker with posix_spawn (util/process_spawn.h:
+// this process has many threads, which a fork would copy in the middle of
+// whatever they hold), from one thread kept for that, because the kernel's
+// parent-death signal follows the thread that started a process and task
+// threads come and go.
 // The worker gets an empty environment and one descriptor, its end of a
 // socket pair; a socket rather than pipes, so that writing to a worker that
 // has died is an error and not a SIGPIPE.
