@@ -16,7 +16,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 #include "proxy_script/answer.h"
 
 namespace {

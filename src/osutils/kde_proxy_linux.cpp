@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "proxy_detection/desktop_proxy.h"
+#include "osutils/desktop_proxy.h"
 
 namespace osutils {
 namespace {

@@ -7,9 +7,9 @@
 #include "http/client.h"
 #include "http/lookup.h"
 #include "http/url.h"
-#include "proxy_detection/desktop_proxy.h"
-#include "proxy_detection/pac_script.h"
-#include "proxy_detection/proxy.h"
+#include "osutils/desktop_proxy.h"
+#include "osutils/pac_script.h"
+#include "osutils/proxy.h"
 #include "proxy_script/answer.h"
 
 namespace osutils {

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 #include "util/utf16.h"
 #include "util/winapi.h"
 

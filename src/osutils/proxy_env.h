@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 
 namespace osutils {
 

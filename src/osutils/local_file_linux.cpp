@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "proxy_detection/local_file.h"
+#include "osutils/local_file.h"
 
 namespace osutils {
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy_detection/proxy.h"
-#include "proxy_detection/proxy_env.h"
+#include "osutils/proxy.h"
+#include "osutils/proxy_env.h"
 #include "util/expected.h"
 
 namespace osutils {

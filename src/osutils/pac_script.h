@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 #include "proxy_script/script_worker.h"
 #include "proxy_script/worker_protocol.h"
 #include "util/expected.h"

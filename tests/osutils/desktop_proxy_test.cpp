@@ -1,7 +1,7 @@
 // The desktop's proxy settings on Linux: which session counts, GNOME's
 // settings through GIO and the real schema (keyfile back-end), KDE's
 // kioslaverc cascade, and the environment winning over both.
-#include "proxy_detection/desktop_proxy.h"
+#include "osutils/desktop_proxy.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

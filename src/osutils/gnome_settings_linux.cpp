@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "proxy_detection/desktop_proxy.h"
+#include "osutils/desktop_proxy.h"
 
 namespace osutils {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 
 #include <array>
 #include <cstdint>

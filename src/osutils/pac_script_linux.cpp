@@ -10,8 +10,8 @@
 #include "http/request.h"
 #include "http/url.h"
 #include "netif/interfaces.h"
-#include "proxy_detection/local_file.h"
-#include "proxy_detection/pac_script.h"
+#include "osutils/local_file.h"
+#include "osutils/pac_script.h"
 #include "util/render.h"
 
 namespace osutils {

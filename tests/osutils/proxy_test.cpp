@@ -1,4 +1,4 @@
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy_detection/proxy_env.h"
+#include "osutils/proxy_env.h"
 
 namespace {
 

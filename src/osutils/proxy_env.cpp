@@ -1,4 +1,4 @@
-#include "proxy_detection/proxy_env.h"
+#include "osutils/proxy_env.h"
 
 #include <algorithm>
 #include <cctype>

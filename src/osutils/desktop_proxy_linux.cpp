@@ -2,8 +2,8 @@
 #include <array>
 #include <cctype>
 
-#include "proxy_detection/desktop_proxy.h"
-#include "proxy_detection/local_file.h"
+#include "osutils/desktop_proxy.h"
+#include "osutils/local_file.h"
 
 namespace osutils {
 namespace {

@@ -1,7 +1,7 @@
 // The user's proxy auto-configuration script on Linux: fetched from a file,
 // a plain-HTTP server and the HTTPS test server, then run in its worker for
 // the check URL, once for a run however many ask.
-#include "proxy_detection/pac_script.h"
+#include "osutils/pac_script.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "demo-print-server/https_server.h"
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 #include "proxy_script/answer.h"
 #include "support/netns.h"
 #include "support/plain_http_server.h"

@@ -3,7 +3,7 @@
 // without any platform layer).
 #include <utility>
 
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 
 namespace osutils {
 
