@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "pac/pac.h"
-#include "proxy_detection/script_worker.h"
+#include "proxy_script/script.h"
+#include "proxy_script/script_worker.h"
 
 namespace {
 
@@ -29,18 +29,18 @@ const char* const kHost = "www.example.com";
 
 std::vector<std::string> localAddresses() { return {"192.168.1.20"}; }
 
-osutils::ScriptWorkerHost workerHost() {
-  osutils::ScriptWorkerHost host;
+proxy_script::ScriptHost workerHost() {
+  proxy_script::ScriptHost host;
   host.localAddresses = localAddresses;
   return host;
 }
 
 void InProcessCompileAndAsk(benchmark::State& state) {
-  pac::ScriptHost host;
+  proxy_script::ScriptHost host;
   host.localAddresses = localAddresses;
   for (auto _ : state) {
-    auto answer =
-        pac::findProxyForURL(kScript, kURL, kHost, host, {Clock::now() + std::chrono::seconds(10)});
+    auto answer = proxy_script::findProxyForURL(kScript, kURL, kHost, host,
+                                                {Clock::now() + std::chrono::seconds(10)});
     if (!answer) state.SkipWithError(answer.error().text().c_str());
     benchmark::DoNotOptimize(answer);
   }
@@ -51,7 +51,7 @@ BENCHMARK(InProcessCompileAndAsk)->Unit(benchmark::kMillisecond)->UseRealTime();
 void WorkerStartAndAsk(benchmark::State& state) {
   for (auto _ : state) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    auto worker = osutils::ScriptWorker::start(PD_PAC_WORKER, kScript, workerHost(), deadline);
+    auto worker = proxy_script::ScriptWorker::start(PD_PAC_WORKER, kScript, workerHost(), deadline);
     if (!worker) {
       state.SkipWithError(worker.error().text().c_str());
       break;
@@ -65,8 +65,8 @@ BENCHMARK(WorkerStartAndAsk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Each further question of a run (a candidate of the fan-out).
 void WorkerQuestion(benchmark::State& state) {
-  auto worker = osutils::ScriptWorker::start(PD_PAC_WORKER, kScript, workerHost(),
-                                             Clock::now() + std::chrono::seconds(10));
+  auto worker = proxy_script::ScriptWorker::start(PD_PAC_WORKER, kScript, workerHost(),
+                                                  Clock::now() + std::chrono::seconds(10));
   if (!worker) {
     state.SkipWithError(worker.error().text().c_str());
     return;

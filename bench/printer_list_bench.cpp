@@ -10,8 +10,8 @@
 #include <random>
 #include <string>
 
-#include "discovery/printer_file.h"
 #include "bodies/printer_list_json.h"
+#include "discovery/printer_file.h"
 
 namespace {
 

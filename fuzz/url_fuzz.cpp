@@ -16,8 +16,8 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
-#include "pac/pac.h"
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
+#include "proxy_script/answer.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as a proxy auto-configuration script's answer: its list
   // has no more entries than the answer, and each is empty, host:port or
   // socks=host:port with nothing that could change the proxy URL made of it.
-  const std::string list = pac::proxyListFromAnswer(text);
+  const std::string list = proxy_script::proxyListFromAnswer(text);
   const auto listed = osutils::parseProxyList(list);
   if (listed.size() > entries.size()) std::abort();
   for (std::string_view entry : parseListPieces(list)) {

@@ -7,7 +7,7 @@
 
 #include "http/redact.h"
 #include "http/url.h"
-#include "proxy_detection/proxy.h"
+#include "osutils/proxy.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "zklog/zklog.h"

@@ -72,6 +72,9 @@ TEST(CombinedOutput, Failures) {
   writeScript(killed.file("ip"), "kill -9 $$\n");
   TempDir work;  // an `ip` in the working directory is never found
   writeScript(work.file("ip"), "echo found\n");
+  TempDir noFormat;  // executable, but neither a program nor a script
+  writeFile(noFormat.file("ip"), "");
+  ::chmod(noFormat.file("ip").c_str(), 0755);
   writeFile(empty.file("notexec"), "");
 
   struct Case {
@@ -84,6 +87,7 @@ TEST(CombinedOutput, Failures) {
       {".:ip-dir:" + empty.path(), "exec: \"ip\": executable file not found in $PATH"},
       {scripts.path(), "exit status 3"},
       {killed.path(), "signal: killed"},
+      {noFormat.path(), "fork/exec " + noFormat.file("ip") + ": Exec format error"},
   };
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);

@@ -3,26 +3,20 @@
 // the number still waiting can be read meanwhile.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <list>
+#include <cstddef>
 #include <mutex>
-#include <string>
-#include <vector>
 
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "support/exchange_log.h"
 
 namespace testsupport {
 
-struct HeldExchanges {
-  std::mutex mu;
-  std::condition_variable changed;
+struct HeldExchanges : ExchangeLog<HeldExchanges> {
   int running = 0;
   int mostAtOnce = 0;
   bool letGo = false;
-  std::vector<std::string> hosts;
 
   // Every exchange waits until release(), then fails.
   class Client final : public http::Client {
@@ -31,12 +25,7 @@ struct HeldExchanges {
     util::Expected<http::Response> send(const http::Request& request) override {
       std::unique_lock lock(held_.mu);
       held_.hosts.push_back(request.host());
-      ++held_.running;
-      if (held_.running > held_.mostAtOnce) held_.mostAtOnce = held_.running;
-      held_.changed.notify_all();
-      held_.changed.wait(lock, [&] { return held_.letGo; });
-      --held_.running;
-      held_.changed.notify_all();
+      held_.holdUntil(lock, held_.running, held_.mostAtOnce, [&] { return held_.letGo; });
       return util::fail(util::Error::New("let go"));
     }
 
@@ -44,12 +33,6 @@ struct HeldExchanges {
     HeldExchanges& held_;
   };
 
-  // Waits until `done` holds; false after 5 s.
-  template <typename Pred>
-  bool waitUntil(Pred done) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, std::chrono::seconds(5), done);
-  }
   size_t asked() {
     std::lock_guard lock(mu);
     return hosts.size();
@@ -58,14 +41,6 @@ struct HeldExchanges {
     std::lock_guard lock(mu);
     letGo = true;
     changed.notify_all();
-  }
-
-  // A new set for each run of a test (one released by an earlier run holds
-  // nothing), kept for the life of the process: request tasks may still
-  // hold its clients when the test ends.
-  static HeldExchanges& fresh() {
-    static auto* all = new std::list<HeldExchanges>;
-    return all->emplace_back();
   }
 };
 

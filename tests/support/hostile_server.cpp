@@ -1,23 +1,12 @@
 #include "support/hostile_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <cstdint>
 #include <utility>
 
-#include "demo-print-server/https_server.h"
+#include "demo-print-server/http_message.h"
+#include "demo-print-server/tls_context.h"
 
 namespace testsupport {
 
@@ -87,134 +76,33 @@ std::vector<Hostility> allHostilities() {
   return out;
 }
 
-struct HostileServer::Connection {
-  int fd = -1;
-  SSL* ssl = nullptr;
-  std::thread thread;
-
-  // Blocking writes and reads over TLS or plain TCP; false once the peer
-  // is gone or the server stops.
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const int piece = static_cast<int>(std::min<size_t>(data.size(), 1 << 16));
-      const long n = ssl ? SSL_write(ssl, data.data(), piece)
-                         : ::send(fd, data.data(), static_cast<size_t>(piece), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  long receive(char* buffer, size_t size) {
-    return ssl ? SSL_read(ssl, buffer, static_cast<int>(size)) : ::recv(fd, buffer, size, 0);
-  }
-  // Waits, saying nothing, until the peer closes or the server stops.
-  void hold() {
-    char buffer[4096];
-    while (receive(buffer, sizeof buffer) > 0) {
-    }
-  }
-  // Reads one request head; its Host header goes to `host`.
-  bool readRequest(std::string& host) {
-    std::string head;
-    char buffer[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      if (head.size() > 64 * 1024) return false;
-      const long n = receive(buffer, sizeof buffer);
-      if (n <= 0) return false;
-      head.append(buffer, static_cast<size_t>(n));
-    }
-    for (size_t at = head.find("\r\n"); at != std::string::npos && at + 2 < head.size();) {
-      const size_t end = head.find("\r\n", at + 2);
-      const std::string line = head.substr(at + 2, end - at - 2);
-      if (line.size() > 5 && strncasecmp(line.c_str(), "host:", 5) == 0) {
-        host = line.substr(5);
-        host.erase(0, host.find_first_not_of(' '));
-      }
-      at = end;
-    }
-    return true;
-  }
-};
-
 HostileServer::HostileServer(Hostility mode, HostileOptions options)
-    : mode_(mode), options_(std::move(options)) {}
+    : mode_(mode),
+      options_(std::move(options)),
+      server_([this](demoserver::Connection& c) { serve(c); }) {}
 
-HostileServer::~HostileServer() {
-  stop();
-  if (ctx_) SSL_CTX_free(ctx_);
-}
+HostileServer::~HostileServer() { stop(); }
 
 bool HostileServer::start(std::string* error) {
-  auto fail = [&](std::string why) {
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    if (error) *error = std::move(why);
+  std::string reason;
+  auto fail = [&] {
+    if (error) *error = reason;
     return false;
   };
-  std::signal(SIGPIPE, SIG_IGN);
+  demoserver::TlsContext tls;
   if (options_.tls) {
-    std::string reason;
-    ctx_ = demoserver::makeSelfSignedContext("hostile.test", &reason);
-    if (!ctx_) return fail(reason);
-    SSL_CTX_set_tlsext_servername_callback(ctx_, onServerName);
-    SSL_CTX_set_tlsext_servername_arg(ctx_, this);
+    tls = demoserver::makeSelfSignedContext("hostile.test", reason);
+    if (!tls) return fail();
+    SSL_CTX_set_tlsext_servername_callback(tls.get(), onServerName);
+    SSL_CTX_set_tlsext_servername_arg(tls.get(), this);
   }
-
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  if (::inet_pton(AF_INET, options_.address.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(options_.port);
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, options_.address.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(options_.port);
-    length = sizeof *v6;
-  } else {
-    return fail("not an IP address: " + options_.address);
-  }
-  listenFd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return fail(std::string("socket: ") + std::strerror(errno));
-  const int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&storage), length) != 0)
-    return fail("bind " + options_.address + ": " + std::strerror(errno));
-  if (::listen(listenFd_, 64) != 0) return fail(std::string("listen: ") + std::strerror(errno));
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&storage), &length);
-  port_ = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wakeFd_ < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  if (!server_.start(options_.address, options_.port, std::move(tls), reason)) return fail();
   return true;
 }
 
-void HostileServer::stop() {
-  if (!acceptThread_.joinable()) return;
-  {
-    const std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  stopped_.notify_all();
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  acceptThread_.join();
-  for (auto& c : connections_) {
-    c->thread.join();
-    ::close(c->fd);
-  }
-  connections_.clear();
-  ::close(listenFd_);
-  ::close(wakeFd_);
-  listenFd_ = wakeFd_ = -1;
-}
+void HostileServer::stop() { server_.stop(); }
 
-std::size_t HostileServer::connections() const {
-  const std::lock_guard lock(mu_);
-  return accepted_;
-}
+std::size_t HostileServer::connections() const { return server_.accepted(); }
 
 std::vector<std::string> HostileServer::serverNames() const {
   const std::lock_guard lock(mu_);
@@ -226,150 +114,112 @@ std::vector<std::string> HostileServer::hosts() const {
   return hosts_;
 }
 
-void HostileServer::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    ++accepted_;
-    auto c = std::make_unique<Connection>();
-    c->fd = fd;
-    Connection& ref = *c;
-    connections_.push_back(std::move(c));
-    ref.thread = std::thread([this, &ref] { serve(ref); });
+void HostileServer::serve(demoserver::Connection& c) {
+  if (mode_ == Hostility::silentTcp) return c.hold();
+  if (!c.startTls()) return;
+  while (readRequest(c) && answer(c)) {
   }
 }
 
-void HostileServer::serve(Connection& c) {
-  // Pauses between trickled bytes; false once the server stops.
-  auto pause = [this] {
-    std::unique_lock lock(mu_);
-    return !stopped_.wait_for(lock, options_.pace, [this] { return stopping_; });
-  };
-  // Sends `piece` again and again at full speed up to the cap, then holds.
-  // The 1xx flood is bounded by time only: it costs a sound client nothing
-  // to hold, and its point is to outlast the client's time limit.
-  auto flood = [&](std::string_view piece) {
-    const size_t cap = mode_ == Hostility::continueFlood ? SIZE_MAX : options_.floodCap;
-    const auto until = std::chrono::steady_clock::now() + options_.floodFor;
-    for (size_t sent = 0; sent < cap && std::chrono::steady_clock::now() < until;
-         sent += piece.size())
-      if (!c.send(piece)) return;
-    c.hold();
-  };
-  const std::string& body = options_.body;
-  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+bool HostileServer::readRequest(demoserver::Connection& c) {
+  std::string head;
+  const size_t end = c.readHead(head);
+  if (end == std::string::npos) return false;
+  demoserver::Request request;
+  demoserver::parseHead(std::string_view(head).substr(0, end), request);
+  const std::lock_guard lock(mu_);
+  hosts_.push_back(request.header("Host"));
+  return true;
+}
 
-  bool open = true;
-  if (mode_ == Hostility::silentTcp) {
-    c.hold();
-    open = false;
-  } else if (ctx_) {
-    c.ssl = SSL_new(ctx_);
-    SSL_set_fd(c.ssl, c.fd);
-    open = SSL_accept(c.ssl) == 1;
+bool HostileServer::answer(demoserver::Connection& c) {
+  const std::string& body = options_.body;
+  switch (mode_) {
+    case Hostility::ok:
+      return c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    case Hostility::redirectLoop:
+      return c.send("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+    case Hostility::redirectScheme:
+      return c.send(
+          "HTTP/1.1 302 Found\r\nLocation: ftp://printer.example/url\r\nContent-Length: 0\r\n\r\n");
+    case Hostility::silentTcp:
+    case Hostility::silentTls:
+      c.hold();
+      return false;
+    case Hostility::trickleHead:
+      trickle(c, "", "HTTP/1.1 200 OK\r\nX-Slow: ");
+      return false;
+    case Hostility::trickleBody:
+      trickle(c, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", "");
+      return false;
+    case Hostility::hugeHead:
+      flood(c, "HTTP/1.1 200 OK\r\n", "X-Filler: " + std::string(1000, 'f') + "\r\n");
+      return false;
+    case Hostility::continueFlood:
+      flood(c, "", "HTTP/1.1 100 Continue\r\n\r\n");
+      return false;
+    case Hostility::chunkGarbage:
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+      c.hold();
+      return false;
+    case Hostility::chunkOverflow:
+      flood(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n",
+            std::string(1 << 16, 'c'));
+      return false;
+    case Hostility::missingLastChunk:
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+      return false;
+    case Hostility::shortContentLength:
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+      return false;
+    case Hostility::conflictingContentLength:
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!");
+      c.hold();
+      return false;
+    case Hostility::closeDelimitedBare:
+      c.skipCloseNotify();
+      [[fallthrough]];
+    case Hostility::closeDelimitedNotify:
+      c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
+      return false;
+    case Hostility::http09:
+      c.send(body);
+      return false;
+    case Hostility::bigBody:
+      flood(c, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n",
+            std::string(1 << 16, 'b'));
+      return false;
+    case Hostility::unwantedBody:
+      flood(c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1099511627776\r\n\r\n",
+            std::string(1 << 16, 'e'));
+      return false;
   }
-  bool notify = open && c.ssl;  // close_notify on the way out
-  while (open) {
-    std::string host;
-    if (!c.readRequest(host)) break;
-    {
-      const std::lock_guard lock(mu_);
-      hosts_.push_back(host);
-    }
-    switch (mode_) {
-      case Hostility::ok:
-        open = c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + length + "\r\n" + body);
-        continue;
-      case Hostility::silentTcp:
-      case Hostility::silentTls:
-        c.hold();
-        break;
-      case Hostility::trickleHead: {
-        const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
-        for (size_t i = 0; pause(); ++i)
-          if (!c.send(std::string_view(i < head.size() ? &head[i] : "z", 1))) break;
-        break;
-      }
-      case Hostility::trickleBody:
-        if (!c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) break;
-        while (pause() && c.send("z")) {
-        }
-        break;
-      case Hostility::hugeHead:
-        if (c.send("HTTP/1.1 200 OK\r\n")) flood("X-Filler: " + std::string(1000, 'f') + "\r\n");
-        break;
-      case Hostility::continueFlood:
-        flood("HTTP/1.1 100 Continue\r\n\r\n");
-        break;
-      case Hostility::chunkGarbage:
-        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
-        c.hold();
-        break;
-      case Hostility::chunkOverflow:
-        if (c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\n"))
-          flood(std::string(1 << 16, 'c'));
-        break;
-      case Hostility::missingLastChunk:
-        c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
-        break;
-      case Hostility::shortContentLength:
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
-        break;
-      case Hostility::conflictingContentLength:
-        c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!");
-        c.hold();
-        break;
-      case Hostility::closeDelimitedNotify:
-        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
-        break;
-      case Hostility::closeDelimitedBare:
-        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + body);
-        notify = false;
-        break;
-      case Hostility::http09:
-        c.send(body);
-        break;
-      case Hostility::redirectLoop:
-        open = c.send("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
-        continue;
-      case Hostility::redirectScheme:
-        open = c.send(
-            "HTTP/1.1 302 Found\r\nLocation: ftp://printer.example/url\r\nContent-Length: "
-            "0\r\n\r\n");
-        continue;
-      case Hostility::bigBody:
-        if (c.send("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n"))
-          flood(std::string(1 << 16, 'b'));
-        break;
-      case Hostility::unwantedBody:
-        if (c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1099511627776\r\n\r\n"))
-          flood(std::string(1 << 16, 'e'));
-        break;
-    }
-    break;
-  }
-  if (c.ssl) {
-    if (notify) SSL_shutdown(c.ssl);
-    SSL_free(c.ssl);
-    c.ssl = nullptr;
-  }
-  ERR_clear_error();
-  // The socket closes with the server (stop), so that `stop` never shuts
-  // down a descriptor number that was reused.
-  ::shutdown(c.fd, SHUT_RDWR);
+  return false;
+}
+
+// Sends `atOnce`, then `slowly` one byte per pace, then "z" for ever at
+// that pace.
+void HostileServer::trickle(demoserver::Connection& c, std::string_view atOnce,
+                            std::string_view slowly) const {
+  if (!atOnce.empty() && !c.send(atOnce)) return;
+  for (size_t i = 0; c.pause(options_.pace); ++i)
+    if (!c.send(i < slowly.size() ? slowly.substr(i, 1) : "z")) return;
+}
+
+// Sends `opening`, then `piece` again and again at full speed up to the
+// cap, then holds. The 1xx flood is bounded by time only: it costs a sound
+// client nothing to hold, and its point is to outlast the client's time
+// limit.
+void HostileServer::flood(demoserver::Connection& c, std::string_view opening,
+                          std::string_view piece) const {
+  if (!c.send(opening)) return;
+  const size_t cap = mode_ == Hostility::continueFlood ? SIZE_MAX : options_.floodCap;
+  const auto until = std::chrono::steady_clock::now() + options_.floodFor;
+  for (size_t sent = 0; sent < cap && std::chrono::steady_clock::now() < until;
+       sent += piece.size())
+    if (!c.send(piece)) return;
+  c.hold();
 }
 
 }  // namespace testsupport

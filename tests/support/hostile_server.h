@@ -2,7 +2,8 @@
 // client: each mode is one way a hostile or merely odd server on the LAN can
 // answer (never, slowly, endlessly, with broken framing, in circles). It
 // speaks TLS with a certificate made on the spot (or plain TCP), one thread
-// per connection, and reads each request head before it misbehaves.
+// per connection (demoserver::ConnectionServer), and reads each request head
+// before it misbehaves.
 //
 // Floods and endless bodies go out at full speed up to `floodCap` bytes per
 // connection or for `floodFor`, whichever ends first, and then hold the
@@ -13,19 +14,16 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-struct ssl_ctx_st;
+#include "demo-print-server/connection_server.h"
+
 struct ssl_st;
 
 namespace testsupport {
@@ -80,7 +78,7 @@ class HostileServer {
   // Closes every connection (cutting floods and trickles short) and joins.
   void stop();
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   // Connections accepted so far.
   std::size_t connections() const;
   // The TLS server names and Host headers received, in arrival order; an
@@ -89,26 +87,23 @@ class HostileServer {
   std::vector<std::string> hosts() const;
 
  private:
-  struct Connection;
-  void acceptLoop();
-  void serve(Connection& c);
+  void serve(demoserver::Connection& c);
+  // Reads a request head and records its Host; false when none came.
+  bool readRequest(demoserver::Connection& c);
+  // Answers a request as the mode does; true when the connection goes on.
+  bool answer(demoserver::Connection& c);
+  void trickle(demoserver::Connection& c, std::string_view atOnce, std::string_view slowly) const;
+  void flood(demoserver::Connection& c, std::string_view opening, std::string_view piece) const;
   static int onServerName(ssl_st* ssl, int* alert, void* arg);
 
   Hostility mode_;
   HostileOptions options_;
-  ssl_ctx_st* ctx_ = nullptr;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptThread_;
 
   mutable std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::list<std::unique_ptr<Connection>> connections_;
-  std::size_t accepted_ = 0;
   std::vector<std::string> serverNames_;
   std::vector<std::string> hosts_;
+  // Last, so that its threads end before what they record in goes.
+  demoserver::ConnectionServer server_;
 };
 
 }  // namespace testsupport

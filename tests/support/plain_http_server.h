@@ -1,7 +1,8 @@
 // A plain-HTTP server for the tests of proxy auto-configuration scripts: on
 // a loopback address, every request answered by the handler and the
-// connection closed after the answer. Connections are served one at a time
-// by one thread, which is plenty for a script of a few bytes.
+// connection closed after the answer. Each connection has a thread of its
+// own (demoserver::ConnectionServer), and a client that sends nothing for a
+// second is let go unanswered.
 #pragma once
 
 #include <atomic>
@@ -9,7 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
+
+#include "demo-print-server/connection_server.h"
 
 namespace testsupport {
 
@@ -37,15 +39,13 @@ class PlainHttpServer {
   std::size_t requestCount() const { return requests_; }
 
  private:
-  void serve();
+  void serve(demoserver::Connection& connection);
 
   Handler handler_;
   std::string address_;
-  uint16_t port_ = 0;
-  int listenFd_ = -1;
-  int wakeFd_[2] = {-1, -1};
-  std::thread thread_;
   std::atomic<std::size_t> requests_{0};
+  // Last, so that its threads end before what they use goes.
+  demoserver::ConnectionServer server_;
 };
 
 }  // namespace testsupport

@@ -21,60 +21,62 @@ extern char** environ;
 
 namespace testsupport {
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir,
-                         const std::vector<std::string>& env, std::chrono::milliseconds timeout,
-                         const ProcessHooks& hooks) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe failed");
-  }
-  // The given entries replace variables of the same name ("NAME" alone
-  // removes one): the child's getenv would see only the first of two.
+namespace {
+
+// This process's environment with `env` applied: the given entries replace
+// variables of the same name ("NAME" alone removes one), since the child's
+// getenv would see only the first of two.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& env) {
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> envStrings;
+  std::vector<std::string> entries;
   for (char** e = environ; *e; ++e) {
     const std::string entry(*e);
     bool replaced = false;
     for (const auto& given : env) replaced = replaced || nameOf(given) == nameOf(entry);
-    if (!replaced) envStrings.push_back(entry);
+    if (!replaced) entries.push_back(entry);
   }
   for (const auto& e : env)
-    if (e.find('=') != std::string::npos) envStrings.push_back(e);
-  std::vector<char*> envp, args;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argCopy = argv;
-  for (auto& a : argCopy) args.push_back(a.data());
-  args.push_back(nullptr);
+    if (e.find('=') != std::string::npos) entries.push_back(e);
+  return entries;
+}
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(outPipe[1], 1);
-    ::dup2(errPipe[1], 2);
-    if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-    if (hooks.addressSpaceLimit != 0) {
-      const rlimit limit{hooks.addressSpaceLimit, hooks.addressSpaceLimit};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
-    }
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+// The texts as execve takes them: pointers into `texts`, then a null.
+std::vector<char*> execArguments(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// In the child after fork: only calls that are safe there, then the program.
+[[noreturn]] void execChild(char* const* args, char* const* envp, int out, int err,
+                            const std::string& workDir, const ProcessHooks& hooks) {
+  const int devnull = ::open("/dev/null", O_RDONLY);
+  ::dup2(devnull, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  if (::chdir(workDir.c_str()) != 0) ::_exit(126);
+  if (hooks.addressSpaceLimit != 0) {
+    const rlimit limit{hooks.addressSpaceLimit, hooks.addressSpaceLimit};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(125);
   }
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (hooks.started) hooks.started(pid);
-  ProcessResult result;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  ::execve(args[0], args, envp);
+  ::_exit(127);
+}
+
+// Reads the child's standard output and error until both close, and closes
+// them; false when `deadline` passed first, and the child `pid` is killed.
+bool readOutputs(pid_t pid, int out, int err, std::chrono::steady_clock::time_point deadline,
+                 ProcessResult& result) {
+  pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
   int open = 2;
-  bool killed = false;
+  bool inTime = true;
   while (open > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
-      killed = true;
+      inTime = false;
       break;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
@@ -91,14 +93,38 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
       }
     }
   }
-  for (auto& f : fds) {
+  for (auto& f : fds)
     if (f.fd >= 0) ::close(f.fd);
+  return inTime;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& workDir,
+                         const std::vector<std::string>& env, std::chrono::milliseconds timeout,
+                         const ProcessHooks& hooks) {
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
   }
+  std::vector<std::string> envStrings = childEnvironment(env);
+  std::vector<std::string> argCopy = argv;
+  const std::vector<char*> envp = execArguments(envStrings);
+  const std::vector<char*> args = execArguments(argCopy);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(args.data(), envp.data(), outPipe[1], errPipe[1], workDir, hooks);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (hooks.started) hooks.started(pid);
+  ProcessResult result;
+  const bool inTime =
+      readOutputs(pid, outPipe[0], errPipe[0], std::chrono::steady_clock::now() + timeout, result);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   result.peakRssKiB = usage.ru_maxrss;
-  if (!killed && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (inTime && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
@@ -150,9 +176,8 @@ std::string siblingProgram(const std::string& name) {
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  std::vector<std::string> argCopy = argv;
+  const std::vector<char*> args = execArguments(argCopy);
   pid_ = ::fork();
   if (pid_ == 0) {
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -6,8 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,10 +15,11 @@
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "support/exchange_log.h"
 
 namespace testsupport {
 
-struct ScriptedExchanges {
+struct ScriptedExchanges : ExchangeLog<ScriptedExchanges> {
   enum class Way {
     fail,       // an error at once (refused, no address, TLS)
     list,       // 200 with a list of one printer named after the host
@@ -29,14 +28,11 @@ struct ScriptedExchanges {
     holdList,   // waits until let go, then a list
   };
 
-  std::mutex mu;
-  std::condition_variable changed;
   std::map<std::string, Way> ways;  // by host text; hosts not named fail
   std::set<std::string> letGo;      // held hosts let go
   bool allLetGo = false;
   int waiting = 0;
   int mostWaiting = 0;
-  std::vector<std::string> hosts;  // asked, in order
   std::vector<std::chrono::steady_clock::time_point> askedAt;
 
   void set(const std::string& host, Way way) {
@@ -54,14 +50,11 @@ struct ScriptedExchanges {
       s_.askedAt.push_back(std::chrono::steady_clock::now());
       const auto it = s_.ways.find(host);
       const Way way = it == s_.ways.end() ? Way::fail : it->second;
-      if (way == Way::hold || way == Way::holdList) {
-        ++s_.waiting;
-        s_.mostWaiting = std::max(s_.mostWaiting, s_.waiting);
+      if (way == Way::hold || way == Way::holdList)
+        s_.holdUntil(lock, s_.waiting, s_.mostWaiting,
+                     [&] { return s_.allLetGo || s_.letGo.count(host) != 0; });
+      else
         s_.changed.notify_all();
-        s_.changed.wait(lock, [&] { return s_.allLetGo || s_.letGo.count(host) != 0; });
-        --s_.waiting;
-      }
-      s_.changed.notify_all();
       if (way == Way::fail || way == Way::hold) return util::fail(util::Error::New("scripted"));
       http::Response response;
       response.statusCode = 200;
@@ -76,12 +69,6 @@ struct ScriptedExchanges {
     ScriptedExchanges& s_;
   };
 
-  // Waits until `done` holds; false after 5 s.
-  template <typename Pred>
-  bool waitUntil(Pred done) {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, std::chrono::seconds(5), done);
-  }
   // The hosts asked so far.
   std::vector<std::string> asked() {
     std::lock_guard lock(mu);
@@ -96,13 +83,6 @@ struct ScriptedExchanges {
     std::lock_guard lock(mu);
     allLetGo = true;
     changed.notify_all();
-  }
-
-  // A new set for each run of a test, kept for the life of the process:
-  // request tasks may still hold its clients when the test ends.
-  static ScriptedExchanges& fresh() {
-    static auto* all = new std::list<ScriptedExchanges>;
-    return all->emplace_back();
   }
 };
 
