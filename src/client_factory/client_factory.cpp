@@ -44,12 +44,14 @@ ClientPtr getHTTPClientWithoutProxy(const http::MulticastDnsLookup& localNames) 
 
 std::pair<ClientPtr, bool> getHTTPClientWithProxy(const http::MulticastDnsLookup& localNames) {
   return getHTTPClientWithProxy(
-      [] {
+      [&localNames] {
         // What a proxy auto-configuration script says through alert(), quoted:
         // the text comes from the network.
-        return osutils::GetHTTPProxy([](std::string_view message) {
-          zklog::Devf("proxy auto-configuration script alert: {}", util::quoted(message));
-        });
+        return osutils::GetHTTPProxy(
+            [](std::string_view message) {
+              zklog::Devf("proxy auto-configuration script alert: {}", util::quoted(message));
+            },
+            localNames);
       },
       localNames);
 }

@@ -30,8 +30,11 @@ using MulticastDnsLookup = std::function<util::Expected<std::vector<MulticastDns
 
 // The addresses of `host` (a name or an IP literal) as text, in the
 // resolver's order ("192.0.2.1", "2001:db8::1"); fails when the name does
-// not resolve or `until` comes first (the lookup is then abandoned).
+// not resolve or `until` comes first (the lookup is then abandoned). A
+// ".local" name is also looked up through `localNames`, as the client does
+// (Linux; Windows' resolver asks the link itself).
 util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
-                                                    std::chrono::steady_clock::time_point until);
+                                                    std::chrono::steady_clock::time_point until,
+                                                    const MulticastDnsLookup& localNames = {});
 
 }  // namespace http

@@ -259,10 +259,11 @@ util::Expected<std::vector<Address>> resolve(std::string_view hostname, uint16_t
 }  // namespace transport
 
 util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
-                                                    std::chrono::steady_clock::time_point until) {
+                                                    std::chrono::steady_clock::time_point until,
+                                                    const MulticastDnsLookup& localNames) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   const Deadline deadline{until, std::max(left, std::chrono::milliseconds(0))};
-  auto addresses = transport::resolve(host, 0, deadline);
+  auto addresses = transport::resolve(host, 0, deadline, localNames);
   if (!addresses) return util::fail(addresses.error());
   std::vector<std::string> out;
   for (const auto& a : *addresses) {

@@ -33,7 +33,8 @@ std::string bare(std::string_view host) {
 }  // namespace
 
 util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
-                                                    std::chrono::steady_clock::time_point until) {
+                                                    std::chrono::steady_clock::time_point until,
+                                                    const MulticastDnsLookup&) {
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;

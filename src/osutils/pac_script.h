@@ -66,9 +66,12 @@ class ProxyScript {
   const std::string& url() const { return url_; }
 
   // FindProxyForURL's answer for `url` and `host`; what the script hands to
-  // alert() meanwhile goes to `alert`.
+  // alert() meanwhile goes to `alert`, and the system's lookups of its
+  // ".local" names (when Settings::host has none of its own) ask
+  // `localNames` too.
   util::Expected<std::string> findProxyForURL(std::string_view url, std::string_view host,
-                                              const scriptAlert& alert);
+                                              const scriptAlert& alert,
+                                              const http::MulticastDnsLookup& localNames = {});
 
   // The worker's process id; 0 before it was started, or while a question
   // is under way (tests).
@@ -89,6 +92,9 @@ class ProxyScript {
   bool workerBusy_ = false;  // a caller is talking to the worker
   std::unique_ptr<proxy_script::ScriptWorker> worker_;
   std::optional<util::Error> startFailure_;
+  // The ".local" lookup of the question under way, set by the caller whose
+  // turn it is: the worker asks for names only during a question.
+  http::MulticastDnsLookup questionLocalNames_;
 };
 
 // The run's script for `autoConfigURL`, made on first use and kept for the

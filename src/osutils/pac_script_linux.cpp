@@ -95,7 +95,10 @@ std::vector<std::string> hostAddresses() {
 
 ProxyScript::ProxyScript(std::string url, Settings settings)
     : url_(std::move(url)), settings_(std::move(settings)) {
-  if (!settings_.host.lookupHost) settings_.host.lookupHost = http::lookupHost;
+  if (!settings_.host.lookupHost)
+    settings_.host.lookupHost = [this](std::string_view name, Clock::time_point deadline) {
+      return http::lookupHost(name, deadline, questionLocalNames_);
+    };
   if (!settings_.host.localAddresses) settings_.host.localAddresses = hostAddresses;
 }
 
@@ -116,9 +119,9 @@ const util::Expected<std::string>* ProxyScript::text(Clock::time_point deadline)
   return &*fetched_;
 }
 
-util::Expected<std::string> ProxyScript::findProxyForURL(std::string_view url,
-                                                         std::string_view host,
-                                                         const scriptAlert& alert) {
+util::Expected<std::string> ProxyScript::findProxyForURL(
+    std::string_view url, std::string_view host, const scriptAlert& alert,
+    const http::MulticastDnsLookup& localNames) {
   const auto* script = text(Clock::now() + settings_.fetchTime);
   if (script == nullptr)
     return util::fail(
@@ -134,6 +137,7 @@ util::Expected<std::string> ProxyScript::findProxyForURL(std::string_view url,
     return util::fail(util::Error::New(
         "the proxy auto-configuration script ran out of time: it was busy with other questions"));
   workerBusy_ = true;
+  questionLocalNames_ = localNames;
   lock.unlock();
   util::Expected<std::string> answer = std::string();
   if (!worker_ && !startFailure_) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/lookup.h"
 #include "util/expected.h"
 
 namespace osutils {
@@ -30,7 +31,10 @@ using scriptAlert = std::function<void(std::string_view message)>;
 
 // The current user's HTTP proxy as the settings write it (normally
 // host:port), or empty text when none is set.
-util::Expected<std::string> GetHTTPProxy(const scriptAlert& alert = nullptr);
+// A proxy auto-configuration script's dnsResolve of a ".local" name asks
+// `localNames` too, as the clients do.
+util::Expected<std::string> GetHTTPProxy(const scriptAlert& alert = nullptr,
+                                         const http::MulticastDnsLookup& localNames = {});
 
 // Where the settings come from; the platform's by default, stand-ins in tests.
 struct proxySource {
@@ -39,7 +43,8 @@ struct proxySource {
                                             const std::string& checkURL)>
       getProxyConfigFromURL;
 };
-proxySource platformProxySource(scriptAlert alert = nullptr);
+proxySource platformProxySource(scriptAlert alert = nullptr,
+                                http::MulticastDnsLookup localNames = {});
 
 util::Expected<std::string> GetHTTPProxy(const proxySource& source);
 
@@ -63,6 +68,7 @@ util::Expected<proxyConfig> getProxyConfigForCurrentUser();
 // The proxy list that the script at `autoConfigURL` gives for `checkURL`.
 util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigURL,
                                                   const std::string& checkURL,
-                                                  const scriptAlert& alert);
+                                                  const scriptAlert& alert,
+                                                  const http::MulticastDnsLookup& localNames);
 
 }  // namespace osutils

@@ -23,10 +23,12 @@ util::Expected<proxyConfig> getProxyConfigForCurrentUser() {
 
 util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigURL,
                                                   const std::string& checkURL,
-                                                  const scriptAlert& alert) {
+                                                  const scriptAlert& alert,
+                                                  const http::MulticastDnsLookup& localNames) {
   const auto check = http::parseUrl(checkURL);
   if (!check) return util::fail(check.error());
-  auto answer = proxyScriptFor(autoConfigURL)->findProxyForURL(checkURL, check->hostname, alert);
+  auto answer =
+      proxyScriptFor(autoConfigURL)->findProxyForURL(checkURL, check->hostname, alert, localNames);
   if (!answer) return util::fail(answer.error());
   return proxy_script::proxyListFromAnswer(*answer);
 }

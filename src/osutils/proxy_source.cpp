@@ -7,15 +7,17 @@
 
 namespace osutils {
 
-proxySource platformProxySource(scriptAlert alert) {
+proxySource platformProxySource(scriptAlert alert, http::MulticastDnsLookup localNames) {
   return {getProxyConfigForCurrentUser,
-          [alert = std::move(alert)](const std::string& autoConfigURL, const std::string& check) {
-            return getProxyConfigFromURL(autoConfigURL, check, alert);
+          [alert = std::move(alert), localNames = std::move(localNames)](
+              const std::string& autoConfigURL, const std::string& check) {
+            return getProxyConfigFromURL(autoConfigURL, check, alert, localNames);
           }};
 }
 
-util::Expected<std::string> GetHTTPProxy(const scriptAlert& alert) {
-  return GetHTTPProxy(platformProxySource(alert));
+util::Expected<std::string> GetHTTPProxy(const scriptAlert& alert,
+                                         const http::MulticastDnsLookup& localNames) {
+  return GetHTTPProxy(platformProxySource(alert, localNames));
 }
 
 }  // namespace osutils

@@ -140,7 +140,8 @@ util::Expected<proxyConfig> getProxyConfigForCurrentUser() {
 
 // WinHTTP runs the script itself and offers no way to its alert() texts.
 util::Expected<std::string> getProxyConfigFromURL(const std::string& autoConfigURL,
-                                                  const std::string& checkURL, const scriptAlert&) {
+                                                  const std::string& checkURL, const scriptAlert&,
+                                                  const http::MulticastDnsLookup&) {
   auto session = openWinHttpSession();
   if (!session) return util::fail(session.error());
   struct SessionCloser {

@@ -147,6 +147,27 @@ TEST(ProxyScript, RunsTheScriptForTheCheckURL) {
   EXPECT_NE(notFetched.error().text().find("cannot fetch"), std::string::npos);
 }
 
+// A script that resolves a ".local" name reaches the run's multicast DNS
+// lookup, as the clients do.
+TEST(ProxyScript, LocalNamesAreLookedUpThroughTheQuestionsLookup) {
+  TempDir dir;
+  testsupport::writeFile(dir.file("p.pac"),
+                         "function FindProxyForURL(url, host) {"
+                         "  var a = dnsResolve('proxy.local'); return a ? 'PROXY ' + a + ':3128' : "
+                         "'DIRECT'; }");
+  osutils::ProxyScript script("file://" + dir.file("p.pac"), withTheBuiltWorker());
+  std::vector<std::string> asked;
+  const http::MulticastDnsLookup heard = [&](std::string_view name, auto, bool) {
+    asked.emplace_back(name);
+    return util::Expected<std::vector<http::MulticastDnsAddress>>(
+        std::vector<http::MulticastDnsAddress>{{false, {192, 0, 2, 7}, 0}});
+  };
+  auto answer = script.findProxyForURL(osutils::checkURL, "www.example.com", nullptr, heard);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "PROXY 192.0.2.7:3128");
+  EXPECT_EQ(asked, std::vector<std::string>({"proxy.local"}));
+}
+
 // Many tasks asking at once, as a discovery run's candidates do.
 std::vector<util::Expected<std::string>> askAtOnce(osutils::ProxyScript& script, int tasks) {
   std::vector<util::Expected<std::string>> answers(tasks, std::string());
