@@ -112,6 +112,9 @@ struct CollectCase {
   std::vector<std::string> wantLines;  // the collector's lines, in order
 };
 
+// A case shows as its name, in gtest's output and in ctest's list.
+void PrintTo(const CollectCase& c, std::ostream* os) { *os << c.name; }
+
 class CollectTest : public testing::TestWithParam<CollectCase> {};
 
 TEST_P(CollectTest, StopsWhenItShould) {
