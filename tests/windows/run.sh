@@ -397,7 +397,7 @@ CONF
   "$dnsmasq_bin" --keep-in-foreground --conf-file="$PWD/dnssd.conf" >dnssd-dnsmasq.out 2>&1 &
   dnsmasq_pid=$!
   pids+=($dnsmasq_pid)
-  for _ in $(seq 50); do has dnssd-queries.log "started, version" && break; sleep 0.1; done
+  for _ in $(seq 50); do [[ -f dnssd-queries.log ]] && has dnssd-queries.log "started, version" && break; sleep 0.1; done
   started=$SECONDS
   run -out dnssd.out -logFile dnssd.log -zklog.level dev
   check "DNS-SD: exit code 0" test "$rc" -eq 0
