@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   const int runs = std::atoi(argv[1]);
   dnssd::Site site;
   for (int i = 2; i < argc; ++i) site.searchDomains.push_back(argv[i]);
-  site.subnets.push_back(dnssd::Subnet{{10, 20, 30, 40}, {255, 255, 255, 0}});
+  site.subnets.push_back(dnssd::Subnet{netif::IpAddress::v4({10, 20, 30, 40}), {255, 255, 255, 0}});
   std::string cpu = "[", wall = "[";
   size_t queries = 0;
   for (int i = 0; i < runs; ++i) {

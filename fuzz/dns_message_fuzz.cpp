@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "mdns/address_text.h"
 #include "mdns/dns_message.h"
 #include "mdns/instances.h"
+#include "netif/ip_address.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const mdns::DnsName service = *mdns::DnsName::fromDotted("_vantrels._tcp.local.");
   for (const auto& found : mdns::instancesInMessage(*message, service, "_vantrels._tcp", "local")) {
-    if (found.entry.addrV4) (void)mdns::ipv4Text(*found.entry.addrV4);
-    if (found.entry.addrV6) (void)mdns::ipv6Text(*found.entry.addrV6);
+    if (found.entry.addrV4) (void)netif::IpAddress::v4(*found.entry.addrV4).text();
+    if (found.entry.addrV6) (void)netif::IpAddress::v6(*found.entry.addrV6).text();
   }
   return 0;
 }

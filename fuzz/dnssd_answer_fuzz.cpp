@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i.host.empty() != (i.port == 0)) std::abort();
   };
   const auto report = dnssd::browseServices(
-      resolver, dnssd::Site{{"corp.example"}, {{{192, 168, 1, 2}, {255, 255, 255, 0}}}},
+      resolver,
+      dnssd::Site{{"corp.example"}, {{netif::IpAddress::v4({192, 168, 1, 2}), {255, 255, 255, 0}}}},
       "_vantrels._tcp", events, limits, [](uint32_t bound) { return bound / 2; });
   if (report.queries > limits.queries || resolver.asked() != report.queries) std::abort();
   if (report.domainsBrowsed > limits.browseDomains) std::abort();

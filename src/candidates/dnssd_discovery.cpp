@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "candidates/host_name.h"
-#include "printer_request/instance_request.h"
-#include "printer_request/request_places.h"
 #include "candidates/service_forms.h"
 #include "netif/local_addresses.h"
+#include "printer_request/instance_request.h"
+#include "printer_request/request_places.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -36,7 +36,8 @@ std::vector<dnssd::Subnet> localSubnets() {
     zklog::Devf("DNS-SD: no local subnets: {}", nets.error());
     return subnets;
   }
-  for (const auto& net : *nets) subnets.push_back(dnssd::Subnet{net.ip, net.mask});
+  for (const auto& net : *nets)
+    subnets.push_back(dnssd::Subnet{netif::IpAddress::v4(net.ip), net.mask});
   return subnets;
 }
 

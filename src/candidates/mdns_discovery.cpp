@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "candidates/host_name.h"
+#include "candidates/service_forms.h"
+#include "netif/ip_address.h"
 #include "printer_request/printer_list.h"
 #include "printer_request/request_places.h"
-#include "candidates/service_forms.h"
-#include "mdns/address_text.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"
@@ -22,16 +22,16 @@ constexpr const char* kServiceType = "_vantrels._tcp";
 constexpr auto kPauseAfterFailure = std::chrono::milliseconds(100);
 
 std::string addrV4Text(const mdns::ServiceEntry& e) {
-  return e.addrV4 ? mdns::ipv4Text(*e.addrV4) : "<nil>";
+  return e.addrV4 ? netif::IpAddress::v4(*e.addrV4).text() : "<nil>";
 }
 std::string addrV6Text(const mdns::ServiceEntry& e) {
-  return e.addrV6 ? mdns::ipv6Text(*e.addrV6) : "<nil>";
+  return e.addrV6 ? netif::IpAddress::v6(*e.addrV6).text() : "<nil>";
 }
 
 }  // namespace
 
 std::string mdnsHostText(const mdns::ServiceEntry& entry) {
-  const std::string name = entry.addrV4 ? mdns::ipv4Text(*entry.addrV4) : entry.host;
+  const std::string name = entry.addrV4 ? netif::IpAddress::v4(*entry.addrV4).text() : entry.host;
   return name + ":" + std::to_string(entry.port);
 }
 

@@ -17,10 +17,6 @@ bool withinLimits(const mdns::DnsName& name) {
   return wireLength <= kMaxNameLength;
 }
 
-bool isLinkLocal(const Subnet& subnet) {
-  return subnet.address[0] == 169 && subnet.address[1] == 254;
-}
-
 void addOnce(std::vector<mdns::DnsName>& names, mdns::DnsName name) {
   const bool known = std::any_of(names.begin(), names.end(),
                                  [&](const mdns::DnsName& n) { return n.equals(name); });
@@ -32,7 +28,7 @@ void addOnce(std::vector<mdns::DnsName>& names, mdns::DnsName name) {
 mdns::DnsName reverseMappedDomain(const Subnet& subnet) {
   mdns::DnsName name;
   for (int i = 3; i >= 0; --i) {
-    name.labels.push_back(std::to_string(subnet.address[i] & subnet.mask[i]));
+    name.labels.push_back(std::to_string(subnet.address.bytes[i] & subnet.mask[i]));
   }
   name.labels.push_back("in-addr");
   name.labels.push_back("arpa");
@@ -52,7 +48,7 @@ std::vector<mdns::DnsName> enumerationDomains(const std::vector<std::string>& se
                                               const std::vector<Subnet>& subnets, size_t max) {
   std::vector<mdns::DnsName> names = searchDomainNames(searchDomains);
   for (const auto& subnet : subnets) {
-    if (!isLinkLocal(subnet)) addOnce(names, reverseMappedDomain(subnet));
+    if (!subnet.address.isLinkLocal()) addOnce(names, reverseMappedDomain(subnet));
   }
   if (names.size() > max) names.resize(max);
   return names;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mdns/dns_message.h"
+#include "netif/ip_address.h"
 #include "util/expected.h"
 
 namespace dnssd {
@@ -19,7 +20,7 @@ namespace dnssd {
 // An IPv4 subnet of the workstation: one of its addresses and that address's
 // network mask.
 struct Subnet {
-  std::array<uint8_t, 4> address{};
+  netif::IpAddress address;  // IPv4
   std::array<uint8_t, 4> mask{};
 };
 

@@ -4,28 +4,21 @@
 // and abandoning the resolver at the deadline.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "netif/ip_address.h"
 #include "util/expected.h"
 
 namespace http {
 
-// An address that a ".local" name was found at by multicast DNS.
-struct MulticastDnsAddress {
-  bool ipv6 = false;
-  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
-  uint32_t scope = 0;               // link-local IPv6: the interface to reach it through
-};
-
 // Looks up a ".local" name by multicast DNS: with `ask` clear only among the
-// addresses already heard; with it set asking the link, until `until`.
-using MulticastDnsLookup = std::function<util::Expected<std::vector<MulticastDnsAddress>>(
+// addresses already heard; with it set asking the link, until `until`. A
+// link-local IPv6 address comes with the interface to reach it through.
+using MulticastDnsLookup = std::function<util::Expected<std::vector<netif::IpAddress>>(
     std::string_view name, std::chrono::steady_clock::time_point until, bool ask)>;
 
 // The addresses of `host` (a name or an IP literal) as text, in the

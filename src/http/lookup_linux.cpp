@@ -29,6 +29,7 @@
 #include "http/idna.h"
 #include "http/lookup.h"
 #include "http/transport_linux.h"
+#include "netif/address_bytes.h"
 #include "util/tasks.h"
 
 namespace http {
@@ -67,28 +68,32 @@ struct Lookup {
 // How long the system's resolver has a ".local" name to itself.
 constexpr auto kSystemHeadStart = std::chrono::milliseconds(250);
 
-std::vector<Address> addressesOf(const std::vector<MulticastDnsAddress>& found, uint16_t port) {
-  std::vector<Address> out;
-  for (const auto& m : found) {
-    Address a;
-    if (m.ipv6) {
-      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(port);
-      std::memcpy(&v6->sin6_addr, m.bytes.data(), 16);
-      v6->sin6_scope_id = m.scope;
-      a.length = sizeof(sockaddr_in6);
-      a.family = AF_INET6;
-    } else {
-      auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(port);
-      std::memcpy(&v4->sin_addr, m.bytes.data(), 4);
-      a.length = sizeof(sockaddr_in);
-      a.family = AF_INET;
-    }
-    out.push_back(a);
+// The socket address of `ip` and `port`; a link-local IPv6 one with the
+// interface that reaches it.
+Address socketAddress(const netif::IpAddress& ip, uint16_t port) {
+  Address a;
+  if (ip.family == netif::Family::IPv6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    std::memcpy(&v6->sin6_addr, ip.bytes.data(), 16);
+    v6->sin6_scope_id = ip.interfaceIndex;
+    a.length = sizeof(sockaddr_in6);
+    a.family = AF_INET6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    std::memcpy(&v4->sin_addr, ip.bytes.data(), 4);
+    a.length = sizeof(sockaddr_in);
+    a.family = AF_INET;
   }
+  return a;
+}
+
+std::vector<Address> addressesOf(const std::vector<netif::IpAddress>& found, uint16_t port) {
+  std::vector<Address> out;
+  for (const auto& ip : found) out.push_back(socketAddress(ip, port));
   return out;
 }
 
@@ -105,20 +110,9 @@ bool isLocalhostName(std::string_view name) {
 }
 
 std::vector<Address> loopback(uint16_t port) {
-  std::vector<Address> out(2);
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out[0].storage);
-  v4->sin_family = AF_INET;
-  v4->sin_port = htons(port);
-  v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  out[0].length = sizeof(sockaddr_in);
-  out[0].family = AF_INET;
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out[1].storage);
-  v6->sin6_family = AF_INET6;
-  v6->sin6_port = htons(port);
-  v6->sin6_addr = in6addr_loopback;
-  out[1].length = sizeof(sockaddr_in6);
-  out[1].family = AF_INET6;
-  return out;
+  return addressesOf({netif::IpAddress::v4({127, 0, 0, 1}),
+                      netif::IpAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})},
+                     port);
 }
 
 }  // namespace
@@ -267,16 +261,12 @@ util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
   if (!addresses) return util::fail(addresses.error());
   std::vector<std::string> out;
   for (const auto& a : *addresses) {
-    char text[INET6_ADDRSTRLEN] = "";
-    const void* raw =
-        a.family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr)
-            : static_cast<const void*>(
-                  &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr);
+    const auto ip = netif::IpAddress::fromBytes(
+        netif::addressBytes(reinterpret_cast<const sockaddr*>(&a.storage)));
+    if (!ip) continue;
     // An address the resolver names twice (a hosts file may) is one answer.
-    if (::inet_ntop(a.family, raw, text, sizeof text) &&
-        std::find(out.begin(), out.end(), text) == out.end())
-      out.emplace_back(text);
+    std::string text = ip->text();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
   }
   return out;
 }

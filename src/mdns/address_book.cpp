@@ -10,14 +10,11 @@ namespace {
 // announcement (RFC 6762, section 10.2).
 constexpr auto kFlushGrace = std::chrono::seconds(1);
 
-bool sameAddress(const HostAddress& a, const HostAddress& b) {
-  return a.family == b.family && a.bytes == b.bytes && a.interfaceIndex == b.interfaceIndex;
-}
-
 }  // namespace
 
-void AddressBook::add(const std::string& key, const std::string& source, const HostAddress& address,
-                      uint32_t ttl, std::chrono::steady_clock::time_point now, bool cacheFlush) {
+void AddressBook::add(const std::string& key, const std::string& source,
+                      const netif::IpAddress& address, uint32_t ttl,
+                      std::chrono::steady_clock::time_point now, bool cacheFlush) {
   auto* addresses = hosts_.use(key);
   if (addresses == nullptr) {
     hosts_.add(key, source, {});
@@ -28,13 +25,13 @@ void AddressBook::add(const std::string& key, const std::string& source, const H
   if (cacheFlush) {
     for (auto& heard : *addresses) {
       if (heard.address.family == address.family && heard.heardAt + kFlushGrace < now &&
-          !sameAddress(heard.address, address))
+          heard.address != address)
         heard.expires = std::min(heard.expires, now + kFlushGrace);
     }
   }
   const auto expires = now + std::chrono::seconds(ttl);
   for (auto& heard : *addresses) {
-    if (sameAddress(heard.address, address)) {
+    if (heard.address == address) {
       heard.heardAt = now;
       heard.expires = expires;
       return;
@@ -43,15 +40,15 @@ void AddressBook::add(const std::string& key, const std::string& source, const H
   if (addresses->size() < kMaxAddressesPerHost) addresses->push_back(Heard{address, now, expires});
 }
 
-void AddressBook::remove(const std::string& key, const HostAddress& address) {
+void AddressBook::remove(const std::string& key, const netif::IpAddress& address) {
   auto* addresses = hosts_.use(key);
   if (addresses == nullptr) return;
-  std::erase_if(*addresses, [&](const Heard& h) { return sameAddress(h.address, address); });
+  std::erase_if(*addresses, [&](const Heard& h) { return h.address == address; });
 }
 
-std::vector<HostAddress> AddressBook::get(const std::string& key,
-                                          std::chrono::steady_clock::time_point now) const {
-  std::vector<HostAddress> out;
+std::vector<netif::IpAddress> AddressBook::get(const std::string& key,
+                                               std::chrono::steady_clock::time_point now) const {
+  std::vector<netif::IpAddress> out;
   const auto* addresses = hosts_.peek(key);
   if (addresses == nullptr) return out;
   for (const auto& heard : *addresses) {

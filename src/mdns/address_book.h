@@ -2,24 +2,16 @@
 // client's lookups of ".local" names.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "mdns/udp_socket.h"
+#include "netif/ip_address.h"
 #include "util/fair_lru_map.h"
 
 namespace mdns {
-
-// An address heard for a host name.
-struct HostAddress {
-  Family family = Family::IPv4;
-  std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four
-  unsigned interfaceIndex = 0;      // link-local IPv6: the interface it was heard on
-};
 
 inline constexpr size_t kMaxHostsKnown = 1024;  // names whose addresses are kept
 inline constexpr size_t kMaxAddressesPerHost = 8;
@@ -39,17 +31,17 @@ class AddressBook {
  public:
   // `address` for `key`, heard from `source` at `now`, valid `ttl` seconds;
   // `cacheFlush` when its record had the cache-flush bit.
-  void add(const std::string& key, const std::string& source, const HostAddress& address,
+  void add(const std::string& key, const std::string& source, const netif::IpAddress& address,
            uint32_t ttl, std::chrono::steady_clock::time_point now, bool cacheFlush = false);
   // A goodbye: `address` of `key` is no longer valid.
-  void remove(const std::string& key, const HostAddress& address);
+  void remove(const std::string& key, const netif::IpAddress& address);
   // The addresses of `key` still valid at `now`.
-  std::vector<HostAddress> get(const std::string& key,
-                               std::chrono::steady_clock::time_point now) const;
+  std::vector<netif::IpAddress> get(const std::string& key,
+                                    std::chrono::steady_clock::time_point now) const;
 
  private:
   struct Heard {
-    HostAddress address;
+    netif::IpAddress address;  // a link-local IPv6 one with the interface it was heard on
     std::chrono::steady_clock::time_point heardAt;
     std::chrono::steady_clock::time_point expires;
   };

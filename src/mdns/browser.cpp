@@ -66,8 +66,6 @@ bool isQuery(const std::vector<uint8_t>& bytes) {
   return bytes.size() >= 12 && (bytes[2] & 0x80) == 0;
 }
 
-bool isLinkLocal(const std::array<uint8_t, 16>& a) { return a[0] == 0xfe && (a[1] & 0xc0) == 0x80; }
-
 }  // namespace
 
 struct Browser::State {
@@ -271,14 +269,13 @@ void Browser::State::takeAddresses(const Message& message, const Datagram& datag
   // authority section holds none (a probe's records are in a query).
   for (const auto* section : {&message.answers, &message.additionals}) {
     for (const auto& rr : *section) {
-      HostAddress address;
+      netif::IpAddress address;
       if (const auto* a = std::get_if<AData>(&rr.data)) {
-        std::copy(a->address.begin(), a->address.end(), address.bytes.begin());
+        address = netif::IpAddress::v4(a->address);
       } else if (const auto* aaaa = std::get_if<AaaaData>(&rr.data)) {
-        address.family = Family::IPv6;
-        address.bytes = aaaa->address;
+        address = netif::IpAddress::v6(aaaa->address);
         // Reached through the link it was heard on.
-        if (isLinkLocal(aaaa->address)) address.interfaceIndex = datagram.interfaceIndex;
+        if (address.isLinkLocal()) address.interfaceIndex = datagram.interfaceIndex;
       } else {
         continue;
       }
@@ -417,9 +414,9 @@ util::Status Browser::browse(std::string_view service, std::string_view domain,
   return util::ok();
 }
 
-util::Expected<std::vector<HostAddress>> Browser::lookupHost(std::string_view host,
-                                                             util::Clock::time_point until,
-                                                             bool ask) {
+util::Expected<std::vector<netif::IpAddress>> Browser::lookupHost(std::string_view host,
+                                                                  util::Clock::time_point until,
+                                                                  bool ask) {
   auto name = DnsName::fromDotted(host);
   if (!name) return util::fail(name.error());
   const std::string key = keyOf(*name);

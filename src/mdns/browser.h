@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "mdns/address_book.h"
-#include "mdns/address_text.h"
 #include "mdns/delivered_instances.h"
 #include "mdns/instances.h"
 #include "mdns/links.h"
@@ -98,8 +97,8 @@ class Browser {
   // When none has been heard and `ask` is set, asks for its A and AAAA
   // records as the schedule says and waits for the first answer until
   // `until`; fails when none comes or too many hosts are being asked about.
-  util::Expected<std::vector<HostAddress>> lookupHost(std::string_view host,
-                                                      util::Clock::time_point until, bool ask);
+  util::Expected<std::vector<netif::IpAddress>> lookupHost(std::string_view host,
+                                                           util::Clock::time_point until, bool ask);
 
   // How many responses were not believed so far, by reason.
   DistrustCounts distrusted() const;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "netif/ip_address.h"
+
 namespace mdns {
 namespace {
 
@@ -9,8 +11,11 @@ namespace {
 constexpr uint16_t kResponsePort = 5353;
 constexpr int kLinkHopLimit = 255;
 
-bool isLinkLocalV6(const std::vector<uint8_t>& a) {
-  return a.size() == 16 && a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
+// An IPv6 link-local source is on the link it arrived on: routers never
+// forward it. (An IPv4 link-local one must still be in a subnet of the link.)
+bool isLinkLocalV6(const std::vector<uint8_t>& source) {
+  const auto address = netif::IpAddress::fromBytes(source);
+  return address && address->family == netif::Family::IPv6 && address->isLinkLocal();
 }
 
 // Whether `source` lies in the subnet of `address`; an address that came

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "netif/interfaces.h"
+#include "netif/ip_address.h"
 #include "util/expected.h"
 
 namespace mdns {
 
-enum class Family { IPv4, IPv6 };
+// An endpoint's family is an address's.
+using Family = netif::Family;
 
 // "udp4" or "udp6", for messages.
 const char* familyName(Family family);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "netif/ip_address.h"
+
 namespace netif {
 namespace {
 
@@ -22,10 +24,7 @@ bool toIPv4(const std::vector<uint8_t>& bytes, std::array<uint8_t, 4>& out) {
 
 }  // namespace
 
-std::string ipNet::ipText() const {
-  return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-         std::to_string(ip[3]);
-}
+std::string ipNet::ipText() const { return IpAddress::v4(ip).text(); }
 
 std::vector<ipNet> selectExternalIPNets(const std::vector<Interface>& interfaces) {
   std::vector<ipNet> nets;

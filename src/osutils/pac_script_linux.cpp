@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include "http/request.h"
 #include "http/url.h"
 #include "netif/interfaces.h"
+#include "netif/ip_address.h"
 #include "osutils/local_file.h"
 #include "osutils/pac_script.h"
 #include "util/render.h"
@@ -79,14 +77,12 @@ std::vector<std::string> hostAddresses() {
   for (const auto& iface : *interfaces) {
     if (!iface.up || iface.loopback) continue;
     for (const auto& address : iface.addresses) {
-      char text[INET6_ADDRSTRLEN] = {};
-      if (address.ip.size() == 4) {
-        if (inet_ntop(AF_INET, address.ip.data(), text, sizeof text)) v4.emplace_back(text);
-      } else if (address.ip.size() == 16) {
-        const bool linkLocal = address.ip[0] == 0xfe && (address.ip[1] & 0xc0) == 0x80;
-        if (!linkLocal && inet_ntop(AF_INET6, address.ip.data(), text, sizeof text))
-          v6.emplace_back(text);
-      }
+      const auto ip = netif::IpAddress::fromBytes(address.ip);
+      if (!ip) continue;
+      if (ip->family == netif::Family::IPv4)
+        v4.push_back(ip->text());
+      else if (!ip->isLinkLocal())
+        v6.push_back(ip->text());
     }
   }
   v4.insert(v4.end(), v6.begin(), v6.end());

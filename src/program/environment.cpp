@@ -17,19 +17,12 @@ std::shared_ptr<mdns::Browser> RunBrowser::get() const {
 http::MulticastDnsLookup RunBrowser::lookup() const {
   // The clients may outlive the run's environment by a moment: they hold
   // what they use.
-  return [self = shared_from_this()](
-             std::string_view name, std::chrono::steady_clock::time_point until,
-             bool ask) -> util::Expected<std::vector<http::MulticastDnsAddress>> {
+  return [self = shared_from_this()](std::string_view name,
+                                     std::chrono::steady_clock::time_point until,
+                                     bool ask) -> util::Expected<std::vector<netif::IpAddress>> {
     auto browser = self->get();
     if (!browser) return util::fail(util::Error::New("no multicast DNS browser"));
-    auto heard = browser->lookupHost(name, until, ask);
-    if (!heard) return util::fail(heard.error());
-    std::vector<http::MulticastDnsAddress> out;
-    for (const auto& a : *heard) {
-      out.push_back(
-          http::MulticastDnsAddress{a.family == mdns::Family::IPv6, a.bytes, a.interfaceIndex});
-    }
-    return out;
+    return browser->lookupHost(name, until, ask);
   };
 }
 

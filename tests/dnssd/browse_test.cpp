@@ -62,7 +62,8 @@ TEST(BrowseServices, SearchDomainsBrowseDomainsAndReverseMappedDomains) {
            {ptrRecord("lb._dns-sd._udp.0.1.168.192.in-addr.arpa", "legacy.example")});
   publish(r, "legacy.example", "Subnet", "c.legacy.example");
 
-  const auto out = browse(r, Site{{"corp.example"}, {{{192, 168, 1, 20}, {255, 255, 255, 0}}}});
+  const auto out = browse(
+      r, Site{{"corp.example"}, {{netif::IpAddress::v4({192, 168, 1, 20}), {255, 255, 255, 0}}}});
   EXPECT_EQ(out.found, (std::vector<std::string>{
                            "Direct corp.example. a.corp.example.:9164",
                            "Named sites.example. b.sites.example.:9164",
@@ -221,8 +222,10 @@ TEST(BrowseServices, ASilentNameServerCostsOneQuestionTime) {
   Limits limits;
   limits.queryTime = 150ms;
   const auto started = std::chrono::steady_clock::now();
-  const auto out =
-      browse(r, Site{{"corp.example", "lab.example"}, {{{10, 0, 0, 5}, {255, 0, 0, 0}}}}, limits);
+  const auto out = browse(r,
+                          Site{{"corp.example", "lab.example"},
+                               {{netif::IpAddress::v4({10, 0, 0, 5}), {255, 0, 0, 0}}}},
+                          limits);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 600ms);  // every question in flight at once, not one after another

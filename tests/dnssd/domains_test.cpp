@@ -11,6 +11,10 @@ std::vector<std::string> texts(const std::vector<mdns::DnsName>& names) {
   return out;
 }
 
+Subnet v4(const std::array<uint8_t, 4>& address, const std::array<uint8_t, 4>& mask) {
+  return Subnet{netif::IpAddress::v4(address), mask};
+}
+
 struct ReverseCase {
   Subnet subnet;
   std::string want;
@@ -18,12 +22,12 @@ struct ReverseCase {
 
 TEST(ReverseMappedDomain, NetworkAddressWithAllFourOctets) {
   const std::vector<ReverseCase> cases = {
-      {{{192, 168, 1, 20}, {255, 255, 255, 0}}, "0.1.168.192.in-addr.arpa."},
-      {{{172, 16, 5, 9}, {255, 255, 0, 0}}, "0.0.16.172.in-addr.arpa."},
+      {v4({192, 168, 1, 20}, {255, 255, 255, 0}), "0.1.168.192.in-addr.arpa."},
+      {v4({172, 16, 5, 9}, {255, 255, 0, 0}), "0.0.16.172.in-addr.arpa."},
       // Not on an octet boundary: the network address, still four octets.
-      {{{10, 1, 6, 7}, {255, 255, 252, 0}}, "0.4.1.10.in-addr.arpa."},
-      {{{10, 1, 6, 77}, {255, 255, 255, 192}}, "64.6.1.10.in-addr.arpa."},
-      {{{10, 1, 6, 7}, {255, 255, 255, 255}}, "7.6.1.10.in-addr.arpa."},
+      {v4({10, 1, 6, 7}, {255, 255, 252, 0}), "0.4.1.10.in-addr.arpa."},
+      {v4({10, 1, 6, 77}, {255, 255, 255, 192}), "64.6.1.10.in-addr.arpa."},
+      {v4({10, 1, 6, 7}, {255, 255, 255, 255}), "7.6.1.10.in-addr.arpa."},
   };
   for (const auto& c : cases) EXPECT_EQ(reverseMappedDomain(c.subnet).text(), c.want);
 }
@@ -32,10 +36,10 @@ TEST(EnumerationDomains, SearchDomainsThenSubnetsEachOnceWithinTheCap) {
   const std::vector<std::string> search = {"corp.example", "CORP.example.", "", "a..b",
                                            "lab.example"};
   const std::vector<Subnet> subnets = {
-      {{192, 168, 1, 20}, {255, 255, 255, 0}},
-      {{192, 168, 1, 21}, {255, 255, 255, 0}},  // the same subnet
-      {{169, 254, 3, 4}, {255, 255, 0, 0}},     // link-local: no site serves its zone
-      {{10, 0, 0, 5}, {255, 0, 0, 0}},
+      v4({192, 168, 1, 20}, {255, 255, 255, 0}),
+      v4({192, 168, 1, 21}, {255, 255, 255, 0}),  // the same subnet
+      v4({169, 254, 3, 4}, {255, 255, 0, 0}),     // link-local: no site serves its zone
+      v4({10, 0, 0, 5}, {255, 0, 0, 0}),
   };
   EXPECT_EQ(texts(enumerationDomains(search, subnets, 16)),
             (std::vector<std::string>{"corp.example.", "lab.example.", "0.1.168.192.in-addr.arpa.",

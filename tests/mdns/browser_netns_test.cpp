@@ -81,7 +81,7 @@ TEST_F(BrowserInNetnsTest, DeliversAnAnnouncedInstance) {
   EXPECT_EQ(e->port, 9164);
   EXPECT_EQ(e->text, std::vector<std::string>{"txtvers=1"});
   ASSERT_TRUE(e->addrV4.has_value());
-  EXPECT_EQ(ipv4Text(*e->addrV4), "192.168.1.20");
+  EXPECT_EQ(netif::IpAddress::v4(*e->addrV4).text(), "192.168.1.20");
   EXPECT_FALSE(e->addrV6.has_value());
 }
 
@@ -114,9 +114,7 @@ TEST_F(BrowserInNetnsTest, LooksUpHostsFromWhatItHeardOrByAskingTheLink) {
   ASSERT_TRUE(heard.has_value()) << heard.error().text();
   ASSERT_EQ(heard->size(), 1u);
   EXPECT_EQ((*heard)[0].family, Family::IPv4);
-  EXPECT_EQ(ipv4Text({(*heard)[0].bytes[0], (*heard)[0].bytes[1], (*heard)[0].bytes[2],
-                      (*heard)[0].bytes[3]}),
-            "192.168.1.20");
+  EXPECT_EQ((*heard)[0].text(), "192.168.1.20");
   EXPECT_FALSE(browser_->lookupHost("v4.local.", now, false).has_value()) << "asked the link";
 
   auto v4 = browser_->lookupHost("v4.local.", now + 2s, true);
@@ -167,7 +165,7 @@ TEST_F(BrowserInNetnsTest, HearsAnswersOverIpv6) {
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->host, "h.local.");
   ASSERT_TRUE(e->addrV6.has_value());
-  EXPECT_EQ(ipv6Text(*e->addrV6), "fe80::1");
+  EXPECT_EQ(netif::IpAddress::v6(*e->addrV6).text(), "fe80::1");
   EXPECT_FALSE(e->addrV4.has_value());
 }
 

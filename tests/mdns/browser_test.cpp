@@ -193,6 +193,12 @@ TEST_F(BrowserTest, BelievesOnlyResponsesFromTheLinkTheyArrivedOn) {
        Kind::announcement, Distrust::offLink},
       {"unicast from an IPv6 link-local address", fromV6("fe80::9"), Kind::announcement,
        Distrust::none},
+      {"unicast from an IPv4 link-local address outside the link's subnets",
+       [](Datagram& d) {
+         d = fake::Network::datagramFrom("169.254.9.9");
+         d.destination = Destination::unicast;
+       },
+       Kind::announcement, Distrust::offLink},
       {"unicast from a global IPv6 address off the link", fromV6("2001:db8:99::9"),
        Kind::announcement, Distrust::offLink},
       {"multicast with a hop limit of 254", [](Datagram& d) { d.hopLimit = 254; },
@@ -345,7 +351,7 @@ TEST_F(BrowserTest, PtrAloneIsAskedAboutOnEveryLinkAndDeliveredOnceWithItsSrv) {
   EXPECT_EQ(e->port, 9164);
   EXPECT_EQ(e->text, std::vector<std::string>{"txtvers=1"});
   ASSERT_TRUE(e->addrV4.has_value());
-  EXPECT_EQ(ipv4Text(*e->addrV4), "192.168.1.20");
+  EXPECT_EQ(netif::IpAddress::v4(*e->addrV4).text(), "192.168.1.20");
   // Its SRV record once more does not make a second entry.
   net_.hear(DnsMessageBuilder()
                 .srv(office, "h.local.", 9164, 120, DnsMessageBuilder::Section::Answer)
@@ -443,7 +449,7 @@ TEST_F(BrowserTest, AddressesComeFromAnswersNeverFromTheRecordsOfAQuery) {
 }
 
 TEST_F(BrowserTest, LooksUpAHostByAskingEveryLinkAndKeepsTheLinkOfALinkLocalAnswer) {
-  std::optional<util::Expected<std::vector<HostAddress>>> found;
+  std::optional<util::Expected<std::vector<netif::IpAddress>>> found;
   std::thread lookup(
       [&] { found = browser_->lookupHost("v6.local", net_.clock->now() + 60s, true); });
   EXPECT_TRUE(net_.waitForSent([](const Sent& s) { return asks(s, "v6.local.", kTypeAAAA); }, 4));
@@ -460,7 +466,7 @@ TEST_F(BrowserTest, LooksUpAHostByAskingEveryLinkAndKeepsTheLinkOfALinkLocalAnsw
   EXPECT_EQ((**found)[0].interfaceIndex, 3u);
 
   // A host nobody answers for: asked three times, then given up.
-  std::optional<util::Expected<std::vector<HostAddress>>> mute;
+  std::optional<util::Expected<std::vector<netif::IpAddress>>> mute;
   std::atomic<bool> over{false};
   std::thread muteLookup([&] {
     mute = browser_->lookupHost("mute.local", net_.clock->now() + 60s, true);

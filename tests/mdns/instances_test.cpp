@@ -5,8 +5,8 @@
 
 #include <tuple>
 
-#include "mdns/address_text.h"
 #include "mdns/dotted_name.h"
+#include "netif/ip_address.h"
 #include "support/mdns_responder.h"
 
 namespace mdns {
@@ -111,7 +111,7 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
       EXPECT_EQ(e.host, host);
       EXPECT_EQ(e.port, port);
       EXPECT_EQ(e.ttl, ttl);
-      EXPECT_EQ(e.addrV4 ? ipv4Text(*e.addrV4) : "", ipv4);
+      EXPECT_EQ(e.addrV4 ? netif::IpAddress::v4(*e.addrV4).text() : "", ipv4);
     }
   }
   const auto fullFound =
@@ -119,21 +119,7 @@ TEST(InstancesInMessageTest, BuildsInstancesFromOneMessage) {
   const ServiceEntry& entry = fullFound.at(0).entry;
   EXPECT_EQ(entry.text, std::vector<std::string>{"path=/printers"});
   ASSERT_TRUE(entry.addrV6.has_value());
-  EXPECT_EQ(ipv6Text(*entry.addrV6), "fe80::f01");
-}
-
-TEST(AddressTextTest, Ipv6ShortestForm) {
-  std::array<uint8_t, 16> addr{};
-  EXPECT_EQ(ipv6Text(addr), "::");
-  addr[15] = 1;
-  EXPECT_EQ(ipv6Text(addr), "::1");
-  addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(ipv6Text(addr), "2001:db8:0:1::1");  // a single zero group is not shortened
-  addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(ipv6Text(addr), "2001:db8::1:0:0:1");  // the first of two equal runs
-  addr = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x0a, 0, 0x27, 0xff, 0xfe, 0x4e, 0x66, 0xa1};
-  EXPECT_EQ(ipv6Text(addr), "fe80::a00:27ff:fe4e:66a1");
-  EXPECT_EQ(ipv4Text({192, 168, 1, 20}), "192.168.1.20");
+  EXPECT_EQ(netif::IpAddress::v6(*entry.addrV6).text(), "fe80::f01");
 }
 
 }  // namespace

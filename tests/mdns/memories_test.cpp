@@ -77,11 +77,7 @@ TEST(DeliveredInstancesTest, KnownAnswersAreTheRecentPtrsWithMoreThanHalfTheirTt
   EXPECT_EQ(targets(t0 + 60s), Known{});
 }
 
-HostAddress v4(uint8_t last) {
-  HostAddress a;
-  a.bytes = {10, 0, 0, last};
-  return a;
-}
+netif::IpAddress v4(uint8_t last) { return netif::IpAddress::v4({10, 0, 0, last}); }
 
 TEST(AddressBookTest, KeepsAddressesForTheirTimeToLiveUntilAGoodbye) {
   const auto t0 = Clock::now();
@@ -106,17 +102,13 @@ TEST(AddressBookTest, KeepsAddressesForTheirTimeToLiveUntilAGoodbye) {
 // touched. Expired addresses free their place.
 TEST(AddressBookTest, ACacheFlushReplacesOlderAddressesOfItsFamilyAndExpiredOnesMakeRoom) {
   const auto t0 = Clock::now();
-  auto bytesOf = [](const std::vector<HostAddress>& heard) {
+  auto bytesOf = [](const std::vector<netif::IpAddress>& heard) {
     std::set<int> out;
     for (const auto& a : heard)
       out.insert(a.family == Family::IPv4 ? a.bytes[3] : 600 + a.bytes[15]);
     return out;
   };
-  HostAddress v6;
-  v6.family = Family::IPv6;
-  v6.bytes[0] = 0xfe;
-  v6.bytes[1] = 0x80;
-  v6.bytes[15] = 1;
+  const auto v6 = netif::IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
   AddressBook book;
   book.add("h.local.", "10.0.0.1", v4(1), 120, t0, true);
   book.add("h.local.", "10.0.0.1", v6, 120, t0, true);

@@ -159,8 +159,8 @@ TEST(ProxyScript, LocalNamesAreLookedUpThroughTheQuestionsLookup) {
   std::vector<std::string> asked;
   const http::MulticastDnsLookup heard = [&](std::string_view name, auto, bool) {
     asked.emplace_back(name);
-    return util::Expected<std::vector<http::MulticastDnsAddress>>(
-        std::vector<http::MulticastDnsAddress>{{false, {192, 0, 2, 7}, 0}});
+    return util::Expected<std::vector<netif::IpAddress>>(
+        std::vector<netif::IpAddress>{netif::IpAddress::v4({192, 0, 2, 7})});
   };
   auto answer = script.findProxyForURL(osutils::checkURL, "www.example.com", nullptr, heard);
   ASSERT_TRUE(answer) << answer.error().text();
