@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "printer_request/asked_hosts.h"
-#include "printer_request/printer_queue.h"
 #include "dnssd/browse.h"
 #include "dnssd/resolver.h"
+#include "printer_request/asked_hosts.h"
+#include "printer_request/printer_queue.h"
 #include "program/environment.h"
 
 namespace discovery {

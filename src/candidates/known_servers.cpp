@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "client_factory/render_response.h"
 #include "candidates/default_server.h"
+#include "client_factory/render_response.h"
+#include "http/url.h"
 #include "printer_request/printer_list.h"
 #include "printer_request/request_places.h"
-#include "http/url.h"
 #include "util/lazy.h"
 #include "util/render.h"
 #include "util/tasks.h"

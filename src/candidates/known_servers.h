@@ -9,10 +9,10 @@
 
 #include "bodies/server_list_json.h"
 #include "client_factory/client_factory.h"
-#include "printer_request/printer_queue.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "printer_request/printer_queue.h"
 #include "program/environment.h"
 #include "util/expected.h"
 

@@ -25,7 +25,7 @@ std::string addrV4Text(const mdns::ServiceEntry& e) {
   return e.addrV4 ? netif::IpAddress::v4(*e.addrV4).text() : "<nil>";
 }
 std::string addrV6Text(const mdns::ServiceEntry& e) {
-  return e.addrV6 ? netif::IpAddress::v6(*e.addrV6).text() : "<nil>";
+  return e.addrV6 ? netif::IpAddress::v6(*e.addrV6).text(netif::Ipv4Tail::hexGroups) : "<nil>";
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <memory>
 #include <string>
 
-#include "printer_request/asked_hosts.h"
-#include "printer_request/printer_queue.h"
 #include "http/lookup.h"
 #include "mdns/browser.h"
+#include "printer_request/asked_hosts.h"
+#include "printer_request/printer_queue.h"
 #include "program/environment.h"
 #include "util/fair_queue.h"
 #include "util/queue.h"

@@ -21,9 +21,9 @@
 #include <algorithm>
 
 #include "candidates/dnssd_discovery.h"
-#include "discovery/ip_config_log.h"
 #include "candidates/known_servers.h"
 #include "candidates/mdns_discovery.h"
+#include "discovery/ip_config_log.h"
 #include "discovery/printer_file.h"
 #include "printer_request/printer_list.h"
 #include "program/commands.h"

@@ -13,7 +13,7 @@ std::string dottedText(const uint8_t* a) {
          std::to_string(a[3]);
 }
 
-std::string ipv6Text(const std::array<uint8_t, 16>& a) {
+std::string ipv6Text(const std::array<uint8_t, 16>& a, Ipv4Tail tail) {
   uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
   // The longest run of at least two zero groups, the first on a tie.
@@ -39,7 +39,8 @@ std::string ipv6Text(const std::array<uint8_t, 16>& a) {
     if (!out.empty() && out.back() != ':') out += ':';
     // An IPv4-compatible (::a.b.c.d, the last but one group not zero) or
     // IPv4-mapped (::ffff:a.b.c.d) address ends in dotted decimal.
-    if (i == 6 && bestStart == 0 && (bestLength == 6 || (bestLength == 5 && groups[5] == 0xffff))) {
+    if (tail == Ipv4Tail::dotted && i == 6 && bestStart == 0 &&
+        (bestLength == 6 || (bestLength == 5 && groups[5] == 0xffff))) {
       out += dottedText(a.data() + 12);
       break;
     }
@@ -78,8 +79,8 @@ std::span<const uint8_t> IpAddress::octets() const {
   return {bytes.data(), family == Family::IPv4 ? size_t{4} : size_t{16}};
 }
 
-std::string IpAddress::text() const {
-  return family == Family::IPv4 ? dottedText(bytes.data()) : ipv6Text(bytes);
+std::string IpAddress::text(Ipv4Tail tail) const {
+  return family == Family::IPv4 ? dottedText(bytes.data()) : ipv6Text(bytes, tail);
 }
 
 bool IpAddress::isLinkLocal() const {

@@ -15,6 +15,11 @@ namespace netif {
 
 enum class Family { IPv4, IPv6 };
 
+// How an IPv6 text writes an IPv4-compatible or IPv4-mapped address's last
+// four bytes: in dotted decimal, as inet_ntop does, or as two hex groups,
+// as an mDNS entry's "AddrV6" has always been written.
+enum class Ipv4Tail { dotted, hexGroups };
+
 struct IpAddress {
   Family family = Family::IPv4;
   std::array<uint8_t, 16> bytes{};  // an IPv4 address in the first four, the rest zero
@@ -32,8 +37,9 @@ struct IpAddress {
   // The text inet_ntop gives, without the interface: dotted decimal; for
   // IPv6 lower-case hex groups, the first longest run of two or more zero
   // groups as "::", and an IPv4-compatible or IPv4-mapped address with its
-  // last four bytes in dotted decimal ("::192.0.2.1", "::ffff:192.0.2.1").
-  std::string text() const;
+  // last four bytes in dotted decimal ("::192.0.2.1", "::ffff:192.0.2.1"),
+  // or with `tail` hexGroups as hex groups ("::ffff:c000:201").
+  std::string text(Ipv4Tail tail = Ipv4Tail::dotted) const;
   // 169.254.0.0/16 for IPv4, fe80::/10 for IPv6: an address that is valid on
   // its own link alone.
   bool isLinkLocal() const;

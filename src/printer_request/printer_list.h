@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "client_factory/client_factory.h"
-#include "printer_request/printer_queue.h"
-#include "printer_request/request_outcome.h"
 #include "http/client.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "printer_request/printer_queue.h"
+#include "printer_request/request_outcome.h"
 #include "program/environment.h"
 #include "util/expected.h"
 

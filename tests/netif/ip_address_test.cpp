@@ -53,6 +53,13 @@ TEST(IpAddressText, AsInetNtopWritesIt) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(address(c.bytes).text(), c.text);
   }
+  // The mDNS entry's form keeps the last four bytes of either in hex groups.
+  EXPECT_EQ(address({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1})
+                .text(netif::Ipv4Tail::hexGroups),
+            "::ffff:c000:201");
+  EXPECT_EQ(
+      address({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1}).text(netif::Ipv4Tail::hexGroups),
+      "::c000:201");
   // The interface of a link-local address is not part of its text.
   EXPECT_EQ(IpAddress::v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 3).text(),
             "fe80::1");
