@@ -21,9 +21,6 @@ inline constexpr size_t kMaxJsonNesting = 100;
 // so such a key reaches onKey as an empty name, which matches nothing.
 inline constexpr size_t kMaxJsonKeyLength = 64 * 1024;
 
-// ASCII letters compared without regard to case, as keys are matched.
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 class jsonParser;
 
 // The events of one body, as a decoder sees them. A decoder implements the

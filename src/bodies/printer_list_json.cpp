@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bodies/json_reading.h"
+#include "util/ascii_case.h"
 
 namespace discovery {
 namespace {
@@ -59,10 +60,10 @@ class printerListReader : public jsonEventReader {
   bool onKey(std::string_view name) override {
     if (depth() != 2) return true;
     printerJSON& printer = *list_.back();
-    if (equalsIgnoringCase(name, "name")) {
+    if (util::equalsIgnoringCase(name, "name")) {
       field_ = &printer.Name;
       fieldName_ = "name";
-    } else if (equalsIgnoringCase(name, "description")) {
+    } else if (util::equalsIgnoringCase(name, "description")) {
       field_ = &printer.Description;
       fieldName_ = "description";
     } else {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bodies/json_reading.h"
+#include "util/ascii_case.h"
 
 namespace discovery {
 namespace {
@@ -29,7 +30,7 @@ class refusalReader : public jsonEventReader {
   bool wantsText() override { return depth() == 1 && inMessage_; }
 
   bool onKey(std::string_view name) override {
-    if (depth() == 1) inMessage_ = equalsIgnoringCase(name, "message");
+    if (depth() == 1) inMessage_ = util::equalsIgnoringCase(name, "message");
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bodies/json_reading.h"
+#include "util/ascii_case.h"
 
 namespace discovery {
 namespace {
@@ -48,7 +49,7 @@ class serverListReader : public jsonEventReader {
   }
 
   bool onKey(std::string_view name) override {
-    if (depth() == 1) inServers_ = equalsIgnoringCase(name, "servers");
+    if (depth() == 1) inServers_ = util::equalsIgnoringCase(name, "servers");
     return true;
   }
 

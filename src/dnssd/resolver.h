@@ -7,8 +7,9 @@
 // events rather than blocking calls: ask() sends, wait() hands each answer
 // to its handler as it comes (a handler may ask further questions), and a
 // question whose time runs out fails then, even when the library is still
-// waiting for it. The platform file (resolver_linux.cpp, resolver_windows.cpp)
-// holds the library; tests use a fake.
+// waiting for it. questions.h keeps the book of the questions on every
+// platform; the platform file (resolver_linux.cpp, resolver_windows.cpp)
+// holds the library; tests of the browse use a fake resolver.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "mdns/dns_message.h"
+#include "util/clock.h"
 #include "util/expected.h"
 
 namespace dnssd {
@@ -56,7 +58,9 @@ class Resolver {
 };
 
 // The system's resolver: the name servers of /etc/resolv.conf through c-ares
-// on Linux, DnsQuery_W on Windows. Fails when the library cannot start.
-util::Expected<std::unique_ptr<Resolver>> makeSystemResolver();
+// on Linux, DnsQuery_W on Windows, its questions' deadlines and its waits
+// timed on `clock`. Fails when the library cannot start.
+util::Expected<std::unique_ptr<Resolver>> makeSystemResolver(
+    std::shared_ptr<const util::Clock> clock = util::steadyClock());
 
 }  // namespace dnssd

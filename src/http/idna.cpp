@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
-#include "http/text.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace http {
@@ -25,7 +24,8 @@ util::Expected<std::string> asciiHostName(std::string_view host) {
 bool isMulticastDnsName(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   constexpr std::string_view local = ".local";
-  return host.size() > local.size() && equalsNoCase(host.substr(host.size() - local.size()), local);
+  return host.size() > local.size() &&
+         util::equalsIgnoringCase(host.substr(host.size() - local.size()), local);
 }
 
 }  // namespace http

@@ -30,10 +30,10 @@
 #include "http/redirects.h"
 #include "http/request.h"
 #include "http/response.h"
-#include "http/text.h"
 #include "http/transport_linux.h"
 #include "http/url.h"
 #include "http/wire.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace http {
@@ -160,7 +160,7 @@ std::string buildRequest(const Url& target, const std::string& host, const Reque
   std::string out = fmt::format("GET {} HTTP/1.1\r\nHost: {}{}\r\n", requestTarget(target), host,
                                 defaultPort ? "" : ":" + target.port);
   for (const Header& h : request.headers()) {
-    const bool isAuthorization = equalsNoCase(h.name, "Authorization");
+    const bool isAuthorization = util::equalsIgnoringCase(h.name, "Authorization");
     if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
     out += fmt::format("{}: {}\r\n", h.name, h.value);
   }

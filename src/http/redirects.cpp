@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/text.h"
+#include "util/ascii_case.h"
 
 namespace http {
 namespace {
@@ -19,13 +19,14 @@ bool isRedirect(int status) {
 }
 
 bool sendsAuthorizationTo(std::string_view firstHost, std::string_view targetHost) {
-  if (equalsNoCase(firstHost, targetHost)) return true;
+  if (util::equalsIgnoringCase(firstHost, targetHost)) return true;
   // An address has no subdomains, and a ":" or "%" marks an IPv6 literal.
   if (isIPv4Literal(firstHost) || targetHost.find_first_of(":%[") != std::string_view::npos)
     return false;
   return targetHost.size() > firstHost.size() + 1 &&
          targetHost[targetHost.size() - firstHost.size() - 1] == '.' &&
-         equalsNoCase(targetHost.substr(targetHost.size() - firstHost.size()), firstHost);
+         util::equalsIgnoringCase(targetHost.substr(targetHost.size() - firstHost.size()),
+                                  firstHost);
 }
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "http/text.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace http {
@@ -54,7 +55,7 @@ util::Status parseHead(std::string_view head, Response& r) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalsNoCase(h.name, name)) return h.value;
+    if (util::equalsIgnoringCase(h.name, name)) return h.value;
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace http {
@@ -28,13 +29,6 @@ bool isHostChar(char c) {
 
 bool isUserinfoChar(char c) { return isHostChar(c) || c == ':'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The steps of parseUrl. Each takes its part off the front of `rest` (or
 // reads `authority`) into `url`, and fails with the reason alone; parseUrl
 // names the URL.
@@ -50,7 +44,7 @@ Reason takeScheme(std::string_view& rest, Url& url) {
   if (colon == 0) return reason("missing protocol scheme");
   if (std::isalpha(static_cast<unsigned char>(candidate[0])) &&
       std::all_of(candidate.begin(), candidate.end(), isSchemeChar)) {
-    url.scheme = lower(candidate);
+    url.scheme = util::toLowerAscii(candidate);
     rest.remove_prefix(colon + 1);
   }
   return util::ok();

@@ -37,6 +37,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 #include "util/tasks.h"
 #include "util/utf16.h"
@@ -198,8 +199,7 @@ util::Expected<OpenRequest> openRequest(const Session& session, const Url& targe
 util::Status addHeaders(HINTERNET handle, const Request& request, bool withAuthorization) {
   std::string headers;
   for (const Header& h : request.headers()) {
-    const bool isAuthorization =
-        h.name.size() == 13 && _stricmp(h.name.c_str(), "Authorization") == 0;
+    const bool isAuthorization = util::equalsIgnoringCase(h.name, "Authorization");
     if (isAuthorization && (!withAuthorization || request.basicAuth())) continue;
     headers += h.name + ": " + h.value + "\r\n";
   }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "http/text.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace http::wire {
@@ -33,7 +34,7 @@ util::Error bodyTooLarge(size_t limit) {
 bool listsToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (equalsNoCase(trimBlanks(value.substr(0, comma)), token)) return true;
+    if (util::equalsIgnoringCase(trimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -44,7 +45,7 @@ bool listsToken(std::string_view value, std::string_view token) {
 std::optional<std::string> joinedValues(const Response& r, std::string_view name) {
   std::optional<std::string> joined;
   for (const Header& h : r.headers) {
-    if (!equalsNoCase(h.name, name)) continue;
+    if (!util::equalsIgnoringCase(h.name, name)) continue;
     joined = joined ? *joined + "," + h.value : h.value;
   }
   return joined;
@@ -232,7 +233,7 @@ util::Expected<bool> readBody(Reader& reader, Response& r, size_t limit, const D
     // Transfer-Encoding overrides Content-Length; only a final "chunked"
     // frames the body, anything else runs to the end of the connection.
     const std::string_view last = trimBlanks(std::string_view(*te).substr(te->rfind(',') + 1));
-    if (equalsNoCase(last, "chunked")) {
+    if (util::equalsIgnoringCase(last, "chunked")) {
       body = readChunked(reader, r.body, limit, deadline);
     } else {
       body = readToEnd(reader, r.body, limit, deadline);

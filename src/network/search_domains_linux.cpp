@@ -15,6 +15,7 @@
 
 #include "network/linux_sources.h"
 #include "network/search_domains.h"
+#include "util/ascii_case.h"
 
 namespace network {
 namespace {
@@ -69,13 +70,6 @@ std::string joinWords(const std::vector<std::string>& list, size_t from) {
   return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // The words after the last line that starts with `keyword`, or nothing when
 // no line does. Lines starting with "#" or ";" are comments.
 util::Expected<std::optional<std::vector<std::string>>> lastDirective(const std::string& path,
@@ -125,8 +119,9 @@ util::Expected<std::string> hostDomain(const LinuxNetworkFiles& files) {
   for (const auto& line : splitLines(*hosts)) {
     auto entry = words(line.substr(0, line.find('#')));
     if (entry.size() < 2) continue;
-    const bool listsHost = std::any_of(entry.begin() + 1, entry.end(),
-                                       [&](const auto& n) { return equalsIgnoringCase(n, host); });
+    const bool listsHost = std::any_of(entry.begin() + 1, entry.end(), [&](const auto& n) {
+      return util::equalsIgnoringCase(n, host);
+    });
     if (listsHost) return domainOf(entry[1]);
   }
   return std::string();
@@ -180,10 +175,10 @@ util::Expected<std::string> dhcpDomain(const LinuxNetworkFiles& files) {
 
 util::Expected<std::string> tcpipParameter(const LinuxNetworkFiles& files,
                                            const std::string& value) {
-  if (equalsIgnoringCase(value, "SearchList")) return resolverSearchList(files);
-  if (equalsIgnoringCase(value, "Domain")) return resolverDomain(files);
-  if (equalsIgnoringCase(value, "NV Domain")) return hostDomain(files);
-  if (equalsIgnoringCase(value, "DhcpDomain")) return dhcpDomain(files);
+  if (util::equalsIgnoringCase(value, "SearchList")) return resolverSearchList(files);
+  if (util::equalsIgnoringCase(value, "Domain")) return resolverDomain(files);
+  if (util::equalsIgnoringCase(value, "NV Domain")) return hostDomain(files);
+  if (util::equalsIgnoringCase(value, "DhcpDomain")) return dhcpDomain(files);
   return util::fail(util::Error::New("value not found"));
 }
 
@@ -218,7 +213,7 @@ std::pair<std::string, bool> readSystemValue(const LinuxNetworkFiles& files, con
     const LinuxNetworkFiles& files_;
   };
   auto openKey = [&files](const std::string& path) -> util::Expected<std::unique_ptr<SettingsKey>> {
-    if (!equalsIgnoringCase(path, kTcpipParametersKey))
+    if (!util::equalsIgnoringCase(path, kTcpipParametersKey))
       return util::fail(util::Error::New("no such key on this system"));
     return std::unique_ptr<SettingsKey>(std::make_unique<TcpipParameters>(files));
   };

@@ -1,19 +1,12 @@
-#include <algorithm>
 #include <array>
 #include <cctype>
 
 #include "osutils/desktop_proxy.h"
 #include "osutils/local_file.h"
+#include "util/ascii_case.h"
 
 namespace osutils {
 namespace {
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A host and port as a list entry writes them; an IPv6 address in brackets.
 // Port 0 is GNOME's "not set": the host stands alone.
@@ -65,8 +58,8 @@ desktopSession desktopSessionOf(std::string_view xdgCurrentDesktop) {
     const size_t colon = xdgCurrentDesktop.find(':');
     const std::string_view name = xdgCurrentDesktop.substr(0, colon);
     for (const auto member : kGnomeFamily)
-      if (sameText(name, member)) return desktopSession::gnome;
-    if (sameText(name, "KDE")) return desktopSession::kde;
+      if (util::equalsIgnoringCase(name, member)) return desktopSession::gnome;
+    if (util::equalsIgnoringCase(name, "KDE")) return desktopSession::kde;
     if (colon == std::string_view::npos) return desktopSession::none;
     xdgCurrentDesktop.remove_prefix(colon + 1);
   }

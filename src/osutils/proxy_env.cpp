@@ -1,8 +1,8 @@
 #include "osutils/proxy_env.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
+
+#include "util/ascii_case.h"
 
 namespace osutils {
 namespace {
@@ -17,9 +17,7 @@ std::string firstSet(const environmentLookup& lookup, const char* lower, const c
 std::string proxyListEntry(std::string_view value, std::string_view slot) {
   std::string prefix(slot);
   if (const size_t sep = value.find("://"); sep != std::string_view::npos) {
-    std::string scheme(value.substr(0, sep));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string scheme = util::toLowerAscii(value.substr(0, sep));
     value.remove_prefix(sep + 3);
     // The list form knows one kind of SOCKS proxy.
     if (scheme.rfind("socks", 0) == 0) scheme = "socks";

@@ -42,7 +42,7 @@ Environment systemEnvironment(DiscoveryOptions options) {
   };
   env.clock = util::steadyClock();
   env.startTask = util::startTask;
-  env.makeResolver = dnssd::makeSystemResolver;
+  env.makeResolver = [clock = env.clock] { return dnssd::makeSystemResolver(clock); };
   env.browserParts = [] { return mdns::BrowserParts{}; };
   return env;
 }

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/ascii_case.h"
+
 namespace proxy_script {
 namespace {
 
@@ -12,15 +14,6 @@ std::string_view trimWhiteSpace(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool equalsUpper(std::string_view text, std::string_view upper) {
-  if (text.size() != upper.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 32) : text[i];
-    if (c != upper[i]) return false;
-  }
-  return true;
 }
 
 // A host:port as a list entry may hold it: printable ASCII without the
@@ -55,16 +48,17 @@ std::string proxyListFromAnswer(std::string_view answer) {
     while (blank < item.size() && !isBlank(item[blank])) ++blank;
     const std::string_view keyword = item.substr(0, blank);
     const std::string_view address = trimWhiteSpace(item.substr(blank));
-    if (equalsUpper(keyword, "DIRECT")) {
+    if (util::equalsIgnoringCase(keyword, "DIRECT")) {
       if (address.empty()) add("");
       continue;
     }
     if (!isAddress(address)) continue;
-    if (equalsUpper(keyword, "PROXY") || equalsUpper(keyword, "HTTP") ||
-        equalsUpper(keyword, "HTTPS")) {
+    if (util::equalsIgnoringCase(keyword, "PROXY") || util::equalsIgnoringCase(keyword, "HTTP") ||
+        util::equalsIgnoringCase(keyword, "HTTPS")) {
       add(address);
-    } else if (equalsUpper(keyword, "SOCKS") || equalsUpper(keyword, "SOCKS4") ||
-               equalsUpper(keyword, "SOCKS5")) {
+    } else if (util::equalsIgnoringCase(keyword, "SOCKS") ||
+               util::equalsIgnoringCase(keyword, "SOCKS4") ||
+               util::equalsIgnoringCase(keyword, "SOCKS5")) {
       add("socks=" + std::string(address));
     }
   }

@@ -23,6 +23,7 @@
 #include "program/commands.h"
 #include "program/errors.h"
 #include "urls/printer_pairs.h"
+#include "util/ascii_case.h"
 #include "util/lazy.h"
 #include "util/output_file.h"
 #include "util/render.h"
@@ -37,19 +38,13 @@ using namespace std::chrono_literals;
 constexpr size_t kPausedPairIndex = 9;
 constexpr std::chrono::milliseconds kPause = 1s;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The response as a log line shows it. A header named Authorization is left
 // out even when a server echoes the credentials back.
 std::string renderWithoutCredentials(const http::Response& res) {
   http::Response shown = res;
-  std::erase_if(shown.headers,
-                [](const http::Header& h) { return equalsIgnoringCase(h.name, "Authorization"); });
+  std::erase_if(shown.headers, [](const http::Header& h) {
+    return util::equalsIgnoringCase(h.name, "Authorization");
+  });
   return renderResponse(shown);
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "cli/options.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace zklog {
@@ -27,13 +28,9 @@ std::string_view String(Level level) {
 }
 
 Level ParseLevel(std::string_view levelStr) {
-  std::string upper(levelStr);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "DEV") return Level::Dev;
-  if (upper == "NONE") return Level::None;
-  if (upper == "ERROR") return Level::Error;
+  if (util::equalsIgnoringCase(levelStr, "DEV")) return Level::Dev;
+  if (util::equalsIgnoringCase(levelStr, "NONE")) return Level::None;
+  if (util::equalsIgnoringCase(levelStr, "ERROR")) return Level::Error;
   return Level::Support;
 }
 

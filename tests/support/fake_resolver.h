@@ -21,6 +21,7 @@
 
 #include "dnssd/resolver.h"
 #include "support/manual_clock.h"
+#include "util/ascii_case.h"
 
 namespace testsupport {
 
@@ -120,9 +121,7 @@ class FakeResolver : public dnssd::Resolver {
 
   static std::string key(std::string name, uint16_t type) {
     if (name.empty() || name.back() != '.') name += '.';
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return typeText(type) + " " + name;
+    return typeText(type) + " " + util::toLowerAscii(name);
   }
 
   bool isSilent(const std::string& k) const {

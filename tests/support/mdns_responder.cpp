@@ -7,10 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "util/ascii_case.h"
 
 namespace testsupport {
 namespace {
@@ -39,11 +40,6 @@ std::vector<std::string> splitLabels(std::string name) {
   return labels;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 class NameWriter {
  public:
   NameWriter(std::vector<uint8_t>& out, bool compress) : out_(out), compress_(compress) {}
@@ -51,7 +47,7 @@ class NameWriter {
     const auto labels = splitLabels(name);
     for (size_t i = 0; i < labels.size(); ++i) {
       std::string suffix;
-      for (size_t k = i; k < labels.size(); ++k) suffix += lower(labels[k]) + ".";
+      for (size_t k = i; k < labels.size(); ++k) suffix += util::toLowerAscii(labels[k]) + ".";
       if (compress_) {
         if (auto it = offsets_.find(suffix); it != offsets_.end()) {
           putU16(out_, static_cast<uint16_t>(0xC000 | it->second));
@@ -245,7 +241,7 @@ MdnsResponder::~MdnsResponder() {
 }
 
 bool HeardQuery::asks(const std::string& name, uint16_t type) const {
-  const std::string wanted = lower(name);
+  const std::string wanted = util::toLowerAscii(name);
   for (const auto& [n, t] : questions) {
     if (n == wanted && t == type) return true;
   }
@@ -280,7 +276,8 @@ bool readName(const std::vector<uint8_t>& m, size_t& pos, std::string& out) {
       continue;
     }
     if (cursor + 1 + length > limit) return false;
-    labels.push_back(lower(std::string(m.begin() + static_cast<long>(cursor) + 1,
+    labels.push_back(
+        util::toLowerAscii(std::string(m.begin() + static_cast<long>(cursor) + 1,
                                        m.begin() + static_cast<long>(cursor) + 1 + length)));
     cursor += 1 + length;
   }

@@ -1,8 +1,9 @@
 #include "demo-print-server/http_message.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
+
+#include "util/ascii_case.h"
 
 namespace demoserver {
 
@@ -96,29 +97,22 @@ bool parseRequestLine(std::string_view line, Request& r) {
 
 }  // namespace
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string Request::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (equalsNoCase(h.name, name)) return h.value;
+    if (util::equalsIgnoringCase(h.name, name)) return h.value;
   return {};
 }
 
 std::vector<std::string> Request::headerValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : headers)
-    if (equalsNoCase(h.name, name)) out.push_back(h.value);
+    if (util::equalsIgnoringCase(h.name, name)) out.push_back(h.value);
   return out;
 }
 
 bool Request::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const Header& h) { return equalsNoCase(h.name, name); });
+                     [&](const Header& h) { return util::equalsIgnoringCase(h.name, name); });
 }
 
 std::string Request::queryParam(std::string_view name) const {
@@ -184,8 +178,8 @@ std::string responseHead(const Response& response, bool closing) {
   bool hasLength = false;
   for (const auto& h : response.headers) {
     head += h.name + ": " + h.value + "\r\n";
-    hasLength = hasLength || equalsNoCase(h.name, "Content-Length") ||
-                equalsNoCase(h.name, "Transfer-Encoding");
+    hasLength = hasLength || util::equalsIgnoringCase(h.name, "Content-Length") ||
+                util::equalsIgnoringCase(h.name, "Transfer-Encoding");
   }
   if (!hasLength) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   if (closing) head += "Connection: close\r\n";

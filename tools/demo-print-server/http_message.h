@@ -70,7 +70,4 @@ bool parseHead(std::string_view head, Request& request);
 // "Connection: close" when `closing`.
 std::string responseHead(const Response& response, bool closing);
 
-// Text compared without regard to ASCII case.
-bool equalsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace demoserver

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "util/ascii_case.h"
+
 namespace demoserver {
 
 namespace {
@@ -127,8 +129,8 @@ void HttpsServer::serve(Connection& connection) {
       connection.send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
-    const bool clientCloses =
-        equalsNoCase(request.header("Connection"), "close") || request.version == "HTTP/1.0";
+    const bool clientCloses = util::equalsIgnoringCase(request.header("Connection"), "close") ||
+                              request.version == "HTTP/1.0";
     const Response response = respond(request);
     if (response.delay.count() > 0 && !connection.pause(response.delay)) return;
     if (response.closeWithoutAnswer) return;
