@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +29,7 @@
 #include "http/lookup.h"
 #include "http/transport_linux.h"
 #include "netif/address_bytes.h"
+#include "util/ascii_case.h"
 #include "util/tasks.h"
 
 namespace http {
@@ -102,10 +102,7 @@ bool isLocalhostName(std::string_view name) {
   constexpr std::string_view localhost = "localhost";
   if (name.size() < localhost.size()) return false;
   const std::string_view tail = name.substr(name.size() - localhost.size());
-  const bool tailMatches =
-      std::equal(tail.begin(), tail.end(), localhost.begin(),
-                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  return tailMatches &&
+  return util::equalsIgnoringCase(tail, localhost) &&
          (name.size() == localhost.size() || name[name.size() - localhost.size() - 1] == '.');
 }
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "http/client.h"
@@ -10,6 +9,7 @@
 #include "netif/ip_address.h"
 #include "osutils/local_file.h"
 #include "osutils/pac_script.h"
+#include "util/ascii_case.h"
 #include "util/render.h"
 
 namespace osutils {
@@ -19,9 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-           return p == std::tolower(static_cast<unsigned char>(t));
-         });
+         util::equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 // A file:// URL of this host, read with the same size limit.
