@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "http/failure_kind.h"
 #include "util/error.h"
 
 namespace http {
@@ -19,7 +20,9 @@ struct Deadline {
 
   bool passed() const { return Clock::now() >= at; }
   util::Error exceeded() const {
-    return util::Error::New(fmt::format("time limit of {} ms exceeded", limit.count()));
+    return withFailureKind(
+        util::Error::New(fmt::format("time limit of {} ms exceeded", limit.count())),
+        FailureKind::timedOut);
   }
 };
 

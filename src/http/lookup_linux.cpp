@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "http/failure_kind.h"
 #include "http/idna.h"
 #include "http/lookup.h"
 #include "http/transport_linux.h"
@@ -181,16 +182,36 @@ util::Status startLinkLookup(const std::shared_ptr<Lookup>& lookup,
   });
 }
 
+// Whether getaddrinfo's `rc` says the name has no address: none exists, or
+// no server could tell (EAI_AGAIN, EAI_FAIL), which a caller cannot fix by
+// asking again within the same limit either.
+bool saysNameNotFound(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+    case EAI_AGAIN:
+    case EAI_FAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // What the system's lookup gave, once it has finished.
 util::Expected<std::vector<Address>> systemAnswer(const Lookup& lookup, const std::string& name) {
   if (lookup.rc != 0) {
     const char* reason =
         lookup.rc == EAI_SYSTEM ? std::strerror(lookup.error) : gai_strerror(lookup.rc);
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}: {}", name, reason)));
+    const auto error = util::Error::New(fmt::format("could not resolve host {}: {}", name, reason));
+    return util::fail(
+        saysNameNotFound(lookup.rc) ? withFailureKind(error, FailureKind::nameNotFound) : error);
   }
   auto addresses = addressesOf(lookup.result);
   if (addresses.empty())
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}", name)));
+    return util::fail(
+        withFailureKind(util::Error::New(fmt::format("could not resolve host {}", name)),
+                        FailureKind::nameNotFound));
   return addresses;
 }
 

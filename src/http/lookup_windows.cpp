@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http/failure_kind.h"
 #include "http/idna.h"
 #include "http/lookup.h"
 #include "util/tasks.h"
@@ -28,6 +29,20 @@ std::string bare(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return std::string(host.substr(1, host.size() - 2));
   return std::string(host);
+}
+
+// Whether getaddrinfo's `rc` says the name has no address: none exists, or
+// no server could tell, as on Linux.
+bool saysNameNotFound(int rc) {
+  switch (rc) {
+    case EAI_NONAME:
+    case EAI_NODATA:
+    case EAI_AGAIN:
+    case EAI_FAIL:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -74,10 +89,15 @@ util::Expected<std::vector<std::string>> lookupHost(std::string_view host,
   if (!task) return util::fail(task.error());
   std::unique_lock lock(lookup->mu);
   if (!lookup->done.wait_until(lock, until, [&] { return lookup->finished; }))
-    return util::fail(
-        util::Error::New(fmt::format("lookup of {} abandoned at its time limit", name)));
-  if (lookup->rc != 0 || lookup->addresses.empty())
-    return util::fail(util::Error::New(fmt::format("could not resolve host {}", name)));
+    return util::fail(withFailureKind(
+        util::Error::New(fmt::format("lookup of {} abandoned at its time limit", name)),
+        FailureKind::timedOut));
+  if (lookup->rc != 0 || lookup->addresses.empty()) {
+    const auto error = util::Error::New(fmt::format("could not resolve host {}", name));
+    return util::fail(lookup->rc == 0 || saysNameNotFound(lookup->rc)
+                          ? withFailureKind(error, FailureKind::nameNotFound)
+                          : error);
+  }
   return lookup->addresses;
 }
 

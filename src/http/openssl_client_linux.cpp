@@ -256,12 +256,14 @@ util::Expected<OpenSslClient::Hop> OpenSslClient::exchange(const Url& target,
 }
 
 util::Expected<Response> OpenSslClient::send(const Request& request) {
-  auto failure = [&](const std::string& reason) {
-    return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
-                                        util::Error::New(reason)));
+  // "Get URL: reason", the reason's kind readable through it.
+  auto failure = [&](const util::Error& reason) {
+    return util::fail(
+        util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())), reason));
   };
+  auto failureText = [&](const std::string& reason) { return failure(util::Error::New(reason)); };
   for (const Header& h : request.headers())
-    if (auto ok = checkHeader(h); !ok) return failure(ok.error().text());
+    if (auto ok = checkHeader(h); !ok) return failure(ok.error());
 
   std::lock_guard lock(mu_);
   const Deadline deadline{Clock::now() + settings_.timeout, settings_.timeout};
@@ -272,25 +274,26 @@ util::Expected<Response> OpenSslClient::send(const Request& request) {
   Url target = *first;
   bool withAuthorization = true;
   for (int redirects = 0;;) {
-    if (deadline.passed()) return failure(deadline.exceeded().text());
+    if (deadline.passed()) return failure(deadline.exceeded());
     if (target.scheme != "https" && target.scheme != "http")
-      return failure(fmt::format("unsupported protocol scheme {}", util::quoted(target.scheme)));
-    if (target.hostname.empty()) return failure("no host in URL");
+      return failureText(
+          fmt::format("unsupported protocol scheme {}", util::quoted(target.scheme)));
+    if (target.hostname.empty()) return failureText("no host in URL");
 
     auto hop = exchange(target, request, withAuthorization, deadline);
-    if (!hop) return failure(hop.error().text());
+    if (!hop) return failure(hop.error());
     hop->response.requestHost = target.host;
     if (!hop->followRedirect) return std::move(hop->response);
 
     if (++redirects >= settings_.maxRedirects)
-      return failure(fmt::format("stopped after {} redirects", redirects));
+      return failureText(fmt::format("stopped after {} redirects", redirects));
     const std::string location = hop->response.header("Location");
     auto next = resolveReference(target, location);
     if (!next)
-      return failure(fmt::format("failed to follow Location {}: {}", util::quoted(location),
-                                 next.error().text()));
+      return failureText(fmt::format("failed to follow Location {}: {}", util::quoted(location),
+                                     next.error().text()));
     auto parsed = parseUrl(*next);
-    if (!parsed) return failure(parsed.error().text());
+    if (!parsed) return failure(parsed.error());
     target = std::move(parsed).value();
     withAuthorization = sendsAuthorizationTo(firstHost, target.hostname);
   }

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <vector>
 
+#include "http/failure_kind.h"
 #include "util/tasks.h"
 
 namespace http::transport {
@@ -136,6 +137,7 @@ util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline
   const std::vector<Address> addresses = interleaved(std::move(resolved).value());
 
   std::string lastError = "no address";
+  int lastErrno = 0;         // of lastError, 0 for none
   std::vector<Fd> attempts;  // connections under way
   size_t next = 0;           // the next address to try
   Clock::time_point nextAt = Clock::now();
@@ -146,7 +148,8 @@ util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline
       const Address& a = addresses[next++];
       Fd fd(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
       if (fd.get() < 0) {
-        lastError = std::strerror(errno);
+        lastErrno = errno;
+        lastError = std::strerror(lastErrno);
         continue;
       }
       const int one = 1;
@@ -154,7 +157,8 @@ util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline
       if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0)
         return fd;
       if (errno != EINPROGRESS) {
-        lastError = std::strerror(errno);
+        lastErrno = errno;
+        lastError = std::strerror(lastErrno);
         continue;
       }
       attempts.push_back(std::move(fd));
@@ -177,13 +181,17 @@ util::Expected<Fd> connectTcp(const Endpoint& endpoint, const Deadline& deadline
       socklen_t len = sizeof err;
       ::getsockopt(polls[i].fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err == 0) return std::move(attempts[i]);  // the others close with `attempts`
+      lastErrno = err;
       lastError = std::strerror(err);
       attempts.erase(attempts.begin() + static_cast<long>(i));
       nextAt = Clock::now();  // a failed attempt makes way for the next at once
     }
   }
-  return util::fail(util::Error::New(fmt::format(
-      "failed to connect to {} port {}: {}", bare(endpoint.hostname), endpoint.port, lastError)));
+  // The last attempt's reason stands for all, in the text and in the kind.
+  const auto failed = util::Error::New(fmt::format(
+      "failed to connect to {} port {}: {}", bare(endpoint.hostname), endpoint.port, lastError));
+  return util::fail(lastErrno == ECONNREFUSED ? withFailureKind(failed, FailureKind::refused)
+                                              : failed);
 }
 
 util::Status sendAll(int fd, std::string_view data, const Deadline& deadline) {
@@ -338,7 +346,8 @@ util::Expected<SSL*> startTls(SocketState& state, const Endpoint& origin,
                               const Deadline& deadline) {
   const std::string doing = fmt::format("TLS connect to {}", origin.authority());
   auto failure = [&](const std::string& reason) {
-    return util::fail(util::Error::New(fmt::format("{}: {}", doing, reason)));
+    return util::fail(
+        withFailureKind(util::Error::New(fmt::format("{}: {}", doing, reason)), FailureKind::tls));
   };
   if (!context || !socketMethod) return failure("TLS is not available");
   ERR_clear_error();
@@ -361,7 +370,10 @@ util::Expected<SSL*> startTls(SocketState& state, const Endpoint& origin,
     if (rc == 1) return ssl;
     if (auto ready = awaitTls(ssl, rc, state, deadline, doing); !ready) {
       SSL_free(ssl);
-      return util::fail(ready.error());
+      // Whatever ends a handshake but the deadline (an alert, bytes that
+      // are no TLS, a peer that hangs up) is the handshake's failure.
+      if (failureKind(ready.error()) == FailureKind::timedOut) return util::fail(ready.error());
+      return util::fail(withFailureKind(ready.error(), FailureKind::tls));
     }
   }
 }

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "http/client.h"
+#include "http/failure_kind.h"
 #include "http/header.h"
 #include "http/idna.h"
 #include "http/redact.h"
@@ -59,7 +60,35 @@ std::string narrow(std::wstring_view text) {
       std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
-util::Error lastWinHttpError() { return util::windowsError(GetLastError()); }
+// The kind of failure a WinHTTP error code tells; WinHTTP names a proxy's
+// failures with the same codes as the server's.
+FailureKind kindOf(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return FailureKind::nameNotFound;
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return FailureKind::refused;
+    case ERROR_WINHTTP_TIMEOUT:
+      return FailureKind::timedOut;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return FailureKind::tls;
+    default:
+      return FailureKind::other;
+  }
+}
+
+util::Error lastWinHttpError() {
+  const DWORD code = GetLastError();
+  return withFailureKind(util::windowsError(code), kindOf(code));
+}
+
+// "time limit of N ms exceeded", as the Linux client says it.
+util::Error timeLimitExceeded(std::chrono::milliseconds limit) {
+  return withFailureKind(
+      util::Error::New(fmt::format("time limit of {} ms exceeded", limit.count())),
+      FailureKind::timedOut);
+}
 
 struct Handle {
   HINTERNET h = nullptr;
@@ -260,11 +289,12 @@ void readBody(HINTERNET handle, size_t limit, Response& response, Exchange& shar
 util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
                                      const ClientSettings& settings, const Request& request,
                                      Clock::time_point deadline, Exchange& shared) {
-  auto failure = [&](const std::string& reason) {
-    return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
-                                        util::Error::New(reason)));
+  // "Get URL: reason", the reason's kind readable through it.
+  auto failure = [&](const util::Error& reason) {
+    return util::fail(
+        util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())), reason));
   };
-  if (session->openError) return failure(session->openError->text());
+  if (session->openError) return failure(*session->openError);
   auto first = parseUrl(request.url());
   if (!first) return util::fail(first.error());
 
@@ -272,26 +302,25 @@ util::Expected<Response> runExchange(const std::shared_ptr<Session>& session,
   bool withAuthorization = true;
   for (int redirects = 0;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0)
-      return failure(fmt::format("time limit of {} ms exceeded", settings.timeout.count()));
+    if (left.count() <= 0) return failure(timeLimitExceeded(settings.timeout));
     auto target = parseUrl(url);
-    if (!target) return failure(target.error().text());
+    if (!target) return failure(target.error());
     auto hostname = wireHostName(*target);
-    if (!hostname) return failure(hostname.error().text());
+    if (!hostname) return failure(hostname.error());
     auto opened = openRequest(*session, *target, *hostname, left);
-    if (!opened) return failure(opened.error().text());
+    if (!opened) return failure(opened.error());
     if (auto added = addHeaders(opened->request.h, request, withAuthorization); !added)
-      return failure(added.error().text());
+      return failure(added.error());
     auto response = sendForHead(opened->request.h, *target);
-    if (!response) return failure(response.error().text());
+    if (!response) return failure(response.error());
 
     if (isRedirect(response->statusCode) && !response->header("Location").empty()) {
       if (++redirects >= settings.maxRedirects)
-        return failure(fmt::format("stopped after {} redirects", redirects));
+        return failure(util::Error::New(fmt::format("stopped after {} redirects", redirects)));
       auto next = resolveReference(*target, response->header("Location"));
-      if (!next) return failure(next.error().text());
+      if (!next) return failure(next.error());
       auto nextUrl = parseUrl(*next);
-      if (!nextUrl) return failure(nextUrl.error().text());
+      if (!nextUrl) return failure(nextUrl.error());
       url = *next;
       withAuthorization = sendsAuthorizationTo(first->hostname, nextUrl->hostname);
       continue;
@@ -329,15 +358,14 @@ util::Expected<Response> WinHttpClient::send(const Request& request) {
   std::unique_lock lock(shared->mu);
   if (shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); }))
     return std::move(*shared->result);
-  const std::string reason = fmt::format("time limit of {} ms exceeded", settings_.timeout.count());
+  const util::Error reason = timeLimitExceeded(settings_.timeout);
   // A final answer whose head arrived is a response; only its body failed.
   if (shared->partial) {
     Response response = *shared->partial;
-    response.bodyError = util::Error::New(reason);
+    response.bodyError = reason;
     return response;
   }
-  return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())),
-                                      util::Error::New(reason)));
+  return util::fail(util::Error::Wrap(fmt::format("Get {}", util::quoted(request.url())), reason));
 }
 
 }  // namespace

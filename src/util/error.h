@@ -3,6 +3,10 @@
 // Copies of one Error share identity, so a sentinel made once and returned
 // as it is can be recognised by `is`, while an error with the same text or
 // one that wraps the sentinel cannot.
+//
+// An error may also carry a mark: a sentinel that sorts it for callers (how
+// a request failed, say) without showing in its text, and that stays
+// readable through the errors that wrap it.
 #pragma once
 
 #include <fmt/format.h>
@@ -30,6 +34,11 @@ class Error {
   bool is(const Error& other) const { return impl_ == other.impl_; }
   // Opaque identity, usable as a map key.
   const void* identity() const { return impl_.get(); }
+
+  // The same message and cause, marked with `mark`; text() is unchanged.
+  Error withMark(const Error& mark) const;
+  // True when this error or any cause it wraps is marked with `mark`.
+  bool hasMark(const Error& mark) const;
 
  private:
   struct Impl;

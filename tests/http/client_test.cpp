@@ -1,5 +1,6 @@
 // The HTTP client against a real HTTPS server on loopback (self-signed
-// certificate made in memory) and, for the proxied client, a real tinyproxy.
+// certificate made in memory) and, for the proxied client, a real tinyproxy;
+// the kinds of its failures against real parts in a namespace of the test's.
 #include "http/client.h"
 
 #include <arpa/inet.h>
@@ -11,15 +12,29 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "demo-print-server/https_server.h"
+#include "http/failure_kind.h"
 #include "http/request.h"
 #include "support/hostile_server.h"
+#include "support/netns.h"
+#include "support/plain_http_server.h"
 #include "support/scoped_env.h"
 #include "support/tinyproxy.h"
+
+namespace http {
+
+// For gtest's messages: the kind's name, not its bytes.
+void PrintTo(FailureKind kind, std::ostream* out) {
+  constexpr const char* names[] = {"nameNotFound", "refused", "timedOut", "tls", "other"};
+  *out << names[static_cast<int>(kind)];
+}
+
+}  // namespace http
 
 namespace {
 
@@ -492,6 +507,73 @@ TEST(HostileServerTest, EveryExchangeEndsWithinItsLimit) {
     }
     server.stop();
   }
+}
+
+// Each way a request can end without a response, met for real: the kind a
+// caller reads, directly and through an error that wraps it, whatever the
+// text says. In a namespace of the test's own, so that the lookup of a name
+// under ".invalid" cannot leave the machine.
+TEST(ClientFailureKind, TellsHowARequestFailed) {
+  using http::FailureKind;
+  using testsupport::Hostility;
+  testsupport::NetnsScope netns;
+  if (!netns.ok()) GTEST_SKIP() << netns.skipReason();
+
+  const ClosedPort closed;
+  auto plainHostile = [](Hostility mode) {
+    testsupport::HostileOptions options;
+    options.tls = false;
+    return std::make_unique<testsupport::HostileServer>(mode, options);
+  };
+  const auto silent = plainHostile(Hostility::silentTcp);  // accepts, never a word
+  const auto noStatus = plainHostile(Hostility::http09);   // answers without a status line
+  testsupport::PlainHttpServer plain(
+      [](const std::string&) { return testsupport::PlainHttpServer::Reply{}; });
+  std::string error;
+  ASSERT_TRUE(silent->start(&error)) << error;
+  ASSERT_TRUE(noStatus->start(&error)) << error;
+  ASSERT_TRUE(plain.start(&error)) << error;
+  const std::string silentAt = "127.0.0.1:" + std::to_string(silent->port());
+  const std::string noStatusAt = "127.0.0.1:" + std::to_string(noStatus->port());
+  // Plain HTTP spoken where TLS is expected: it waits a second for a
+  // request head, gets a ClientHello, and hangs up.
+  std::string plainHttps = plain.url("/");
+  plainHttps.replace(0, 4, "https");
+
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string proxy;
+    FailureKind kind;
+    std::chrono::milliseconds limit = 2s;
+  };
+  const Case cases[] = {
+      {"name not found", "http://printers.invalid:9164/", "", FailureKind::nameNotFound},
+      {"refused", closed.url() + "/", "", FailureKind::refused},
+      {"no answer", "http://" + silentAt + "/", "", FailureKind::timedOut, 300ms},
+      {"no answer to the ClientHello", "https://" + silentAt + "/", "", FailureKind::timedOut,
+       300ms},
+      {"no TLS", plainHttps, "", FailureKind::tls},
+      {"no status line", "http://" + noStatusAt + "/", "", FailureKind::other},
+      {"proxy name not found", "https://printers.invalid:9164/", "http://proxy.invalid:3128",
+       FailureKind::nameNotFound},
+      {"proxy refused", "https://printers.invalid:9164/", closed.url(), FailureKind::refused},
+      {"proxy silent", "https://printers.invalid:9164/", "http://" + silentAt,
+       FailureKind::timedOut, 300ms},
+      {"proxy without status line", "https://printers.invalid:9164/", "http://" + noStatusAt,
+       FailureKind::other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto response = client(c.limit, c.proxy)->send(get(c.url));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(http::failureKind(response.error()), c.kind) << response.error().text();
+    const auto wrapped = util::Error::Wrap("listing printers", response.error());
+    EXPECT_EQ(http::failureKind(wrapped), c.kind);
+    EXPECT_EQ(wrapped.text(), "listing printers: " + response.error().text());
+  }
+  EXPECT_EQ(http::failureKind(util::Error::New("time limit of 2000 ms exceeded")),
+            FailureKind::other);  // a kind is never read from a text
 }
 
 class ProxiedClientTest : public ClientTest {
