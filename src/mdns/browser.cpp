@@ -121,7 +121,7 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
   // became of it.
   const LinkId arrival{socket.family(), datagram->interfaceIndex};
   if (datagram->tooLong) {
-    state.links->countHeard(arrival, Heard::undecodable);
+    state.links->countHeard(arrival, Outcome::undecodable);
     state.reporter->report("skipped a datagram longer than 65536 bytes from " + datagram->sender);
     return true;
   }
@@ -129,7 +129,7 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
   // answers are what its sender holds, and a probe's authority records what
   // it proposes to own; neither is the owner's word.
   if (isQuery(datagram->bytes)) {
-    state.links->countHeard(arrival, Heard::query);
+    state.links->countHeard(arrival, Outcome::query);
     return true;
   }
   if (const Distrust why = state.links->judge(*datagram); why != Distrust::none) {
@@ -140,12 +140,12 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
   }
   auto message = decodeMessage(datagram->bytes);
   if (!message) {
-    state.links->countHeard(arrival, Heard::undecodable);
+    state.links->countHeard(arrival, Outcome::undecodable);
     state.reporter->report("skipped a message from " + datagram->sender +
                            " that does not decode: " + message.error().text());
     return true;
   }
-  state.links->countHeard(arrival, Heard::believed);
+  state.links->countHeard(arrival, Outcome::believed);
   if (const size_t dropped = state.handle(*message, *datagram); dropped != 0)
     state.links->countOverShare(arrival, dropped);
   return true;

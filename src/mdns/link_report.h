@@ -18,7 +18,7 @@
 namespace mdns {
 
 // What became of one datagram heard, beyond the reasons of origin.h.
-enum class Heard { believed, query, undecodable };
+enum class Outcome { believed, query, undecodable };
 
 // The counts of one link.
 struct LinkCounters {

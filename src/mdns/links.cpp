@@ -140,19 +140,19 @@ LinkCounters* Links::countersOf(const LinkId& link) {
   return nullptr;
 }
 
-void Links::countHeard(const LinkId& link, Heard heard) {
+void Links::countHeard(const LinkId& link, Outcome outcome) {
   std::lock_guard lock(mu_);
   LinkCounters* counters = countersOf(link);
   if (!counters) return;
   ++counters->datagramsReceived;
-  switch (heard) {
-    case Heard::believed:
+  switch (outcome) {
+    case Outcome::believed:
       ++counters->responsesBelieved;
       break;
-    case Heard::query:
+    case Outcome::query:
       ++counters->queries;
       break;
-    case Heard::undecodable:
+    case Outcome::undecodable:
       ++counters->undecodable;
       break;
   }

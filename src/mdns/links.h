@@ -79,7 +79,7 @@ class Links {
 
   // Counts a datagram that arrived on `link` (index 0 when not known) and
   // what became of it.
-  void countHeard(const LinkId& link, Heard heard);
+  void countHeard(const LinkId& link, Outcome outcome);
   // Counts a response that arrived on `link` and was not believed.
   void countDistrusted(const LinkId& link, Distrust why);
   // Counts `instances` heard on `link` and dropped as over their host's share.
