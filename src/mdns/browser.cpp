@@ -93,7 +93,9 @@ struct Browser::State {
   bool linksChanged = false;
   std::optional<Clock::time_point> lastNoticeListing;
 
-  void handle(const Message& message, const Datagram& datagram);
+  // Takes what a believed response says; returns how many of its instances
+  // were dropped as over their host's share of the outbox.
+  size_t handle(const Message& message, const Datagram& datagram);
   void noticeLinkChange();
 
  private:
@@ -115,26 +117,37 @@ bool receiveOne(Browser::State& state, MulticastSocket& socket) {
                            familyName(socket.family()));
     return false;
   }
+  // Each datagram is counted once, on the link it arrived on, by what
+  // became of it.
+  const LinkId arrival{socket.family(), datagram->interfaceIndex};
   if (datagram->tooLong) {
+    state.links->countHeard(arrival, Outcome::undecodable);
     state.reporter->report("skipped a datagram longer than 65536 bytes from " + datagram->sender);
     return true;
   }
   // Only responses teach (RFC 6762, sections 6 to 8): a query's known
   // answers are what its sender holds, and a probe's authority records what
   // it proposes to own; neither is the owner's word.
-  if (isQuery(datagram->bytes)) return true;
+  if (isQuery(datagram->bytes)) {
+    state.links->countHeard(arrival, Outcome::query);
+    return true;
+  }
   if (const Distrust why = state.links->judge(*datagram); why != Distrust::none) {
+    state.links->countDistrusted(arrival, why);
     std::lock_guard lock(state.mu);
     state.distrusted.count(why);
     return true;
   }
   auto message = decodeMessage(datagram->bytes);
   if (!message) {
+    state.links->countHeard(arrival, Outcome::undecodable);
     state.reporter->report("skipped a message from " + datagram->sender +
                            " that does not decode: " + message.error().text());
     return true;
   }
-  state.handle(*message, *datagram);
+  state.links->countHeard(arrival, Outcome::believed);
+  if (const size_t dropped = state.handle(*message, *datagram); dropped != 0)
+    state.links->countOverShare(arrival, dropped);
   return true;
 }
 
@@ -326,27 +339,30 @@ std::vector<Delivery> Browser::State::takeInstances(const Message& message,
   return fresh;
 }
 
-void Browser::State::handle(const Message& message, const Datagram& datagram) {
+size_t Browser::State::handle(const Message& message, const Datagram& datagram) {
   // Records come from responses alone: a query's are what its sender
   // holds, not what the owner says, and taking them would let anyone who
   // asks plant a server or an address.
-  if ((message.flags & kFlagResponse) == 0) return;
+  if ((message.flags & kFlagResponse) == 0) return 0;
   std::vector<Delivery> fresh;
   {
     std::lock_guard lock(mu);
     const auto now = clock->now();
     takeAddresses(message, datagram, now);
-    if (!browse) return;
+    if (!browse) return 0;
     fresh = takeInstances(message, datagram, now);
   }
+  size_t overShare = 0;
   // The receiver never waits: what the delivery cannot take yet waits in
   // the outbox, and an instance dropped there is delivered when next heard.
   for (auto& delivery : fresh) {
     for (auto& dropped : outbox.put(datagram.source, std::move(delivery))) {
+      ++overShare;
       std::lock_guard lock(mu);
       if (browse) browse->delivered.forget(dropped.key);
     }
   }
+  return overShare;
 }
 
 util::Expected<std::unique_ptr<Browser>> Browser::create(BrowserParts parts) {
@@ -448,6 +464,8 @@ DistrustCounts Browser::distrusted() const {
   std::lock_guard lock(state_->mu);
   return state_->distrusted;
 }
+
+std::vector<LinkReport> Browser::linkReports() const { return state_->links->reports(); }
 
 void Browser::stop() {
   std::unique_ptr<netif::InterfaceWatch> watch;

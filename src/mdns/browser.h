@@ -29,6 +29,7 @@
 #include "mdns/address_book.h"
 #include "mdns/delivered_instances.h"
 #include "mdns/instances.h"
+#include "mdns/link_report.h"
 #include "mdns/links.h"
 #include "mdns/origin.h"
 #include "mdns/querier.h"
@@ -102,6 +103,10 @@ class Browser {
 
   // How many responses were not believed so far, by reason.
   DistrustCounts distrusted() const;
+
+  // Each link's state and counts so far (link_report.h): the links of both
+  // families, then each family's unknown link. Cheap enough to ask often.
+  std::vector<LinkReport> linkReports() const;
 
   // Ends the questions, the deliveries and the notices; the receivers end
   // when their endpoints fail. The program never stops its browser: tests do, so that

@@ -22,7 +22,8 @@ bool usable(const netif::Interface& iface, Family family) {
 Links::Links(std::vector<std::shared_ptr<MulticastSocket>> endpoints, InterfaceLister list,
              std::shared_ptr<Reporter> reporter)
     : endpoints_(std::move(endpoints)), list_(std::move(list)), reporter_(std::move(reporter)) {
-  for (const auto& endpoint : endpoints_) families_.push_back(FamilyLinks{endpoint, {}, {}, {}});
+  for (const auto& endpoint : endpoints_)
+    families_.push_back(FamilyLinks{endpoint, {}, {}, {}, false, {}, {}, {}});
 }
 
 void Links::reportOnce(FamilyLinks& links, unsigned index, const std::string& text) {
@@ -36,6 +37,7 @@ util::Expected<std::vector<LinkId>> Links::refresh() {
   std::vector<LinkId> fresh;
   for (auto& links : families_) {
     refreshFamily(links, *interfaces);
+    tabulate(links, *interfaces);
     const Family family = links.endpoint->family();
     for (const auto& [index, iface] : links.joined) {
       if (!usable(iface, family)) {
@@ -83,6 +85,7 @@ void Links::refreshFamily(FamilyLinks& links, const std::vector<netif::Interface
     }
     if (auto st = links.endpoint->joinGroup(iface); !st) {
       lastJoinFailure_ = st.error();
+      links.joinsFailedNow[iface.index] = st.error().text();
       reportOnce(links, iface.index, st.error().text());
       continue;
     }
@@ -103,6 +106,90 @@ std::optional<util::Error> Links::lastJoinFailure() const {
   return lastJoinFailure_;
 }
 
+void Links::tabulate(FamilyLinks& links, const std::vector<netif::Interface>& interfaces) {
+  std::map<unsigned, LinkEntry> table;
+  auto keep = [&](unsigned index, const netif::Interface* iface) {
+    if (index == 0 || table.size() >= kMaxLinksPerFamily || table.count(index) != 0) return;
+    LinkEntry entry;
+    if (auto old = links.table.find(index); old != links.table.end())
+      entry = std::move(old->second);
+    entry.listed = iface != nullptr;
+    entry.up = iface && iface->up;
+    entry.multicast = iface && iface->multicast;
+    if (iface) entry.name = iface->name;
+    if (auto failed = links.joinsFailedNow.find(index); failed != links.joinsFailedNow.end()) {
+      entry.joinError = failed->second;
+    } else if (links.joined.count(index) != 0) {
+      entry.joinError.clear();
+    }
+    table.emplace(index, std::move(entry));
+  };
+  for (const auto& [index, iface] : links.joined) keep(index, &iface);
+  for (const auto& iface : interfaces) keep(iface.index, &iface);
+  for (const auto& [index, entry] : links.table) keep(index, nullptr);
+  links.table = std::move(table);
+  links.joinsFailedNow.clear();
+}
+
+LinkCounters* Links::countersOf(const LinkId& link) {
+  for (auto& links : families_) {
+    if (links.endpoint->family() != link.family) continue;
+    auto it = links.table.find(link.index);
+    return it != links.table.end() ? &it->second.counters : &links.unknown;
+  }
+  return nullptr;
+}
+
+void Links::countHeard(const LinkId& link, Outcome outcome) {
+  std::lock_guard lock(mu_);
+  LinkCounters* counters = countersOf(link);
+  if (!counters) return;
+  ++counters->datagramsReceived;
+  switch (outcome) {
+    case Outcome::believed:
+      ++counters->responsesBelieved;
+      break;
+    case Outcome::query:
+      ++counters->queries;
+      break;
+    case Outcome::undecodable:
+      ++counters->undecodable;
+      break;
+  }
+}
+
+void Links::countDistrusted(const LinkId& link, Distrust why) {
+  std::lock_guard lock(mu_);
+  if (LinkCounters* counters = countersOf(link)) {
+    ++counters->datagramsReceived;
+    counters->notBelieved.count(why);
+  }
+}
+
+void Links::countOverShare(const LinkId& link, size_t instances) {
+  std::lock_guard lock(mu_);
+  if (LinkCounters* counters = countersOf(link)) counters->overShare += instances;
+}
+
+std::vector<LinkReport> Links::reports() const {
+  std::lock_guard lock(mu_);
+  std::vector<LinkReport> out;
+  for (const auto& links : families_) {
+    const Family family = links.endpoint->family();
+    for (const auto& [index, entry] : links.table) {
+      out.push_back(LinkReport{family, index, entry.name, entry.listed, entry.up, entry.multicast,
+                               links.joined.count(index) != 0, entry.joinError, entry.counters});
+    }
+  }
+  for (const auto& links : families_) {
+    LinkReport unknown;
+    unknown.family = links.endpoint->family();
+    unknown.counters = links.unknown;
+    out.push_back(std::move(unknown));
+  }
+  return out;
+}
+
 void Links::sendOnLink(FamilyLinks& links, unsigned index, const netif::Interface& iface,
                        std::span<const uint8_t> message) {
   if (!usable(iface, links.endpoint->family())) return;
@@ -114,6 +201,7 @@ void Links::sendOnLink(FamilyLinks& links, unsigned index, const netif::Interfac
     return;
   }
   links.sentOn.insert(index);
+  if (auto it = links.table.find(index); it != links.table.end()) ++it->second.counters.queriesSent;
 }
 
 void Links::sendEverywhere(std::span<const uint8_t> message) {

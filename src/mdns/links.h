@@ -10,7 +10,8 @@
 // joined and asked from then on, and one that went away is dropped quietly.
 // A link on which joining or sending fails is reported once, and the others
 // go on. The listing also tells which responses came from the link they
-// arrived on (origin.h).
+// arrived on (origin.h). Each link's counts (link_report.h) are kept here,
+// beside what they count.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,10 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "mdns/link_report.h"
 #include "mdns/origin.h"
 #include "mdns/report.h"
 #include "mdns/udp_socket.h"
@@ -74,17 +77,44 @@ class Links {
   // as last listed (origin.h).
   Distrust judge(const Datagram& response) const;
 
+  // Counts a datagram that arrived on `link` (index 0 when not known) and
+  // what became of it.
+  void countHeard(const LinkId& link, Outcome outcome);
+  // Counts a response that arrived on `link` and was not believed.
+  void countDistrusted(const LinkId& link, Distrust why);
+  // Counts `instances` heard on `link` and dropped as over their host's share.
+  void countOverShare(const LinkId& link, size_t instances);
+  // Every link of each family with its counts, then each family's unknown
+  // link.
+  std::vector<LinkReport> reports() const;
+
   const std::vector<std::shared_ptr<MulticastSocket>>& endpoints() const { return endpoints_; }
 
  private:
+  // What the report tells of one link besides whether it is joined.
+  struct LinkEntry {
+    std::string name;
+    bool listed = false;
+    bool up = false;
+    bool multicast = false;
+    std::string joinError;
+    LinkCounters counters;
+  };
   struct FamilyLinks {
     std::shared_ptr<MulticastSocket> endpoint;
     std::map<unsigned, netif::Interface> joined;  // by index
     std::set<unsigned> reported;                  // links whose failure was reported
     std::set<unsigned> sentOn;                    // usable links whose last send went out
     bool reportedLimit = false;                   // kMaxLinksPerFamily was passed
+    // At most kMaxLinksPerFamily, by index: the joined links always have
+    // their place, then those listed, then those gone while room is left.
+    std::map<unsigned, LinkEntry> table;
+    LinkCounters unknown;                            // arrival link not known or not in `table`
+    std::map<unsigned, std::string> joinsFailedNow;  // by index, in this listing
   };
   void refreshFamily(FamilyLinks& links, const std::vector<netif::Interface>& interfaces);
+  void tabulate(FamilyLinks& links, const std::vector<netif::Interface>& interfaces);
+  LinkCounters* countersOf(const LinkId& link);
   void reportOnce(FamilyLinks& links, unsigned index, const std::string& text);
   void sendOnLink(FamilyLinks& links, unsigned index, const netif::Interface& iface,
                   std::span<const uint8_t> message);

@@ -251,6 +251,13 @@ TEST(BrowserOriginTest, UnicastResponsesFromOffTheLinkAreNotBelieved) {
   const auto counted = (*browser)->distrusted();
   EXPECT_EQ(counted.offLink, 2u);
   EXPECT_EQ(counted.hopLimit, 2u);
+  // The real endpoints tell the arrival link: every response not believed
+  // is counted on a named link, none under the unknown one.
+  uint64_t onNamedLinks = 0;
+  for (const auto& link : (*browser)->linkReports()) {
+    if (!link.name.empty()) onNamedLinks += link.counters.notBelieved.total();
+  }
+  EXPECT_EQ(onNamedLinks, 4u);
   (*browser)->stop();
 }
 

@@ -278,6 +278,107 @@ TEST_F(BrowserTest, BelievesOnlyResponsesFromTheLinkTheyArrivedOn) {
   EXPECT_FALSE(browser_->lookupHost("decoy.local.", net_.clock->now(), false).has_value());
 }
 
+// Each datagram is counted on the link it arrived on, once, by what became
+// of it; each query on the link it went out on.
+TEST_F(BrowserTest, CountsWhatEachLinkSentAndHeard) {
+  auto reportOf = [this](Family family, unsigned index) {
+    for (const auto& r : browser_->linkReports())
+      if (r.family == family && r.index == index) return std::optional<LinkReport>(r);
+    return std::optional<LinkReport>();
+  };
+  auto offLink = fake::Network::datagramFrom("203.0.113.9");
+  offLink.destination = Destination::unicast;
+  auto unknownLink = fake::Network::datagramFrom("192.168.2.9", 0);
+  const std::string decoy = std::string("Decoy.") + kVantrelsService;
+
+  net_.hear(buildAnnouncement(announcementOf("OnA", "a.local.")), "192.168.2.7", 2);
+  net_.hear(buildAnnouncement(announcementOf("OffLink")), offLink);
+  net_.hear(DnsMessageBuilder(0)
+                .question(kVantrelsService, kTypePTR)
+                .ptr(kVantrelsService, decoy, 4500, DnsMessageBuilder::Section::Answer)
+                .build(),
+            "192.168.2.66", 2);
+  // A response whose one question is cut short.
+  net_.hear({0, 0, 0x84, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'a', 'b'}, "192.168.3.7", 3);
+  net_.hear(buildAnnouncement(announcementOf("Unknown", "u.local.")), unknownLink);
+  net_.hear(buildAnnouncement(announcementOf("OnB", "b.local.")), "192.168.3.7", 3);
+  // One endpoint reads them in turn: all three delivered, all were counted.
+  std::set<std::string> delivered;
+  for (int i = 0; i < 3; ++i) {
+    const auto e = next();
+    ASSERT_TRUE(e.has_value());
+    delivered.insert(e->name);
+  }
+  EXPECT_EQ(delivered, (std::set<std::string>{"OnA", "Unknown", "OnB"}));
+
+  struct Expected {
+    Family family;
+    unsigned index;
+    uint64_t received, believed, offLink, queries, undecodable;
+  };
+  const std::vector<Expected> expected = {
+      {Family::IPv4, 2, 3, 1, 1, 1, 0}, {Family::IPv4, 3, 2, 1, 0, 0, 1},
+      {Family::IPv4, 0, 1, 1, 0, 0, 0}, {Family::IPv6, 2, 0, 0, 0, 0, 0},
+      {Family::IPv6, 3, 0, 0, 0, 0, 0}, {Family::IPv6, 0, 0, 0, 0, 0, 0},
+  };
+  const auto reports = browser_->linkReports();
+  ASSERT_EQ(reports.size(), expected.size());
+  for (const auto& want : expected) {
+    SCOPED_TRACE(std::string(familyName(want.family)) + " link " + std::to_string(want.index));
+    const auto got = reportOf(want.family, want.index);
+    ASSERT_TRUE(got.has_value());
+    const LinkCounters& c = got->counters;
+    EXPECT_EQ(c.datagramsReceived, want.received);
+    EXPECT_EQ(c.responsesBelieved, want.believed);
+    EXPECT_EQ(c.notBelieved.offLink, want.offLink);
+    EXPECT_EQ(c.notBelieved.total(), want.offLink);
+    EXPECT_EQ(c.queries, want.queries);
+    EXPECT_EQ(c.undecodable, want.undecodable);
+    EXPECT_EQ(c.overShare, 0u);
+    EXPECT_EQ(got->name, want.index == 2 ? "eth0" : want.index == 3 ? "wlan0" : "");
+    EXPECT_EQ(got->joined && got->up && got->multicast && got->listed, want.index != 0);
+  }
+
+  // One host announces more instances than the entry queue and its share of
+  // the outbox hold, before any is taken: what is not delivered was dropped
+  // as over its share, and counted on its link.
+  constexpr int kFlood = 40;
+  DnsMessageBuilder flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string instance = "Flood" + std::to_string(i) + "." + kVantrelsService;
+    flood.ptr(kVantrelsService, instance).srv(instance, "f.local.", 9164);
+  }
+  net_.hear(flood.build(), "192.168.3.7", 3);
+  std::this_thread::sleep_for(50ms);
+  uint64_t taken = 0;
+  while (testsupport::takeWithin(*entries_, 300ms)) ++taken;
+  ASSERT_LT(taken, static_cast<uint64_t>(kFlood));
+  EXPECT_EQ(reportOf(Family::IPv4, 3)->counters.overShare, kFlood - taken);
+  EXPECT_EQ(reportOf(Family::IPv4, 2)->counters.overShare, 0u);
+
+  // Over the schedule (at 0, 1 s and 3 s), each link counts the queries
+  // that went out on it, and a link whose group cannot be joined says why.
+  net_.failOn(4);
+  net_.setInterfaces({link(2, "eth0"), link(3, "wlan0"), link(4, "eth1")});
+  net_.clock->advance(1s);
+  ASSERT_TRUE(net_.waitForSent(isServiceQuery, 4 * 2));
+  net_.clock->advance(2s);
+  ASSERT_TRUE(net_.waitForSent(isServiceQuery, 4 * 3));
+  std::map<std::pair<Family, unsigned>, uint64_t> sentOn;
+  for (const auto& s : net_.sent()) ++sentOn[{s.family, s.link}];
+  for (const auto& r : browser_->linkReports()) {
+    SCOPED_TRACE(std::string(familyName(r.family)) + " link " + std::to_string(r.index));
+    EXPECT_EQ(r.counters.queriesSent, (sentOn[{r.family, r.index}]));
+    if (r.index == 2 || r.index == 3) {
+      EXPECT_EQ(r.counters.queriesSent, 3u);
+    }
+  }
+  const auto eth1 = reportOf(Family::IPv4, 4);
+  ASSERT_TRUE(eth1.has_value());
+  EXPECT_FALSE(eth1->joined);
+  EXPECT_EQ(eth1->joinError, "join on eth1: No such device");
+}
+
 TEST_F(BrowserTest, LaterQueriesNameTheDeliveredInstances) {
   net_.hear(buildAnnouncement(announcementOf("Office")));
   ASSERT_TRUE(next().has_value());
