@@ -65,9 +65,10 @@ void findHostsFromMDNS(EnvironmentPtr env, std::shared_ptr<HostQueue> resChan) {
   }
   std::shared_ptr<mdns::Browser> browser = std::move(*created);
   auto entries = std::make_shared<mdns::EntryQueue>(10);
-  auto started = env->startTask([entries, resChan = std::move(resChan), clock = env->clock] {
-    forwardMDNSHosts(entries, resChan, *clock);
-  });
+  auto started = env->startTask(
+      [entries, resChan = std::move(resChan), clock = env->clock, observer = env->observer] {
+        forwardMDNSHosts(entries, resChan, *clock, observer.get());
+      });
   if (!started) {
     // Nobody would take the entries: no query either.
     zklog::Errorf("failed to start mDNS discovery: {}", started.error());
@@ -83,18 +84,24 @@ void findHostsFromMDNS(EnvironmentPtr env, std::shared_ptr<HostQueue> resChan) {
 }
 
 void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan,
-                      const util::Clock& clock) {
+                      const util::Clock& clock, RunObserver* observer) {
   for (;;) {
     auto done = util::runCatching([&] {
       const mdns::ServiceEntry entry = entries->take();
       zklog::Devf("Service found via mDNS, {}", util::lazy([&] { return entrySourceForm(entry); }));
-      if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) return;
+      if (entry.service.find(kServiceType) == std::string::npos || entry.port < 1) {
+        if (observer) observer->mdnsLeftOut(entry, "another service, or no port");
+        return;
+      }
       if (!entry.addrV4 && !isHostName(entry.host)) {
         zklog::Devf("mDNS host {} is not a host name: left out", util::quoted(entry.host));
+        if (observer) observer->mdnsLeftOut(entry, "its host is not a host name");
         return;
       }
       zklog::Devf("found a good mdns record {}", util::lazy([&] { return entryFieldForm(entry); }));
-      resChan->put(entry.source, mdnsHostText(entry));
+      const std::string hostText = mdnsHostText(entry);
+      if (observer) observer->mdnsCandidate(entry, hostText);
+      resChan->put(entry.source, hostText);
     });
     if (!done) {
       zklog::Errorf("failed to handle an mDNS entry: {}", done.error());

@@ -50,9 +50,10 @@ void reportMDNSDistrust(const Environment& env);
 // The entry task: puts a host text on `resChan` for every entry of the
 // served type with a port whose host text names a host (isHostName of the
 // host name, when the text is not the entry's IPv4 address). Never returns;
-// after a failure it pauses by `clock`.
+// after a failure it pauses by `clock`. `observer`, when given, hears of
+// every entry taken or left out.
 void forwardMDNSHosts(std::shared_ptr<mdns::EntryQueue> entries, std::shared_ptr<HostQueue> resChan,
-                      const util::Clock& clock);
+                      const util::Clock& clock, RunObserver* observer = nullptr);
 
 // How many requests for mDNS hosts run at once. A request holds up to four
 // threads (the direct and the proxied exchange and a name lookup for each)

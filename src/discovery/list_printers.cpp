@@ -164,7 +164,7 @@ PrinterList collectAllPrinters(std::shared_ptr<PrinterQueue> defaultServerPrinte
   }
 }
 
-util::Status ListPrinters(EnvironmentPtr env, const std::string& outputFileName) {
+PrinterList discoverPrinters(EnvironmentPtr env) {
   const util::Clock& clock = *env->clock;
   logIPConfig();
 
@@ -176,13 +176,18 @@ util::Status ListPrinters(EnvironmentPtr env, const std::string& outputFileName)
   if (!dnsFreeServer.empty()) {
     getPrinterListFromKnownServers(env, printersCh);
     PrinterList printers = collectAllPrinters(nullptr, printersCh, clock);
-    if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
+    if (!printers.empty()) return printers;
     zklog::Supportf("Failed to get printers from known list of servers");
   }
 
   sendRequests(*env, defaultServerPrintersCh, printersCh, taskLauncher(env));
   PrinterList printers = collectAllPrinters(defaultServerPrintersCh, printersCh, clock);
   reportMDNSDistrust(*env);
+  return printers;
+}
+
+util::Status ListPrinters(EnvironmentPtr env, const std::string& outputFileName) {
+  PrinterList printers = discoverPrinters(std::move(env));
   if (!printers.empty()) return writePrinterListIntoFile(printers, outputFileName);
 
   zklog::Errorf("Could not find a working server");

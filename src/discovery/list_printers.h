@@ -45,6 +45,11 @@ TaskLauncher taskLauncher(EnvironmentPtr env);
 void sendRequests(const Environment& env, std::shared_ptr<PrinterQueue> defaultServerPrintersCh,
                   std::shared_ptr<PrinterQueue> printersCh, const TaskLauncher& launch);
 
+// The printers of the run's tiers: the known-server list's when
+// "dnsFreeServer" is set and it gives any, else the fan-out's; empty when no
+// server answered with one. Logs the IP configuration first.
+PrinterList discoverPrinters(EnvironmentPtr env);
+
 // Waits for lists and decides when to stop: after a quiet period following
 // a list, three quiet periods with nothing, or collectionBound after it
 // began, whichever comes first, the periods timed by `clock`.

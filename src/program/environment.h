@@ -22,6 +22,7 @@
 #include "http/lookup.h"
 #include "mdns/browser.h"
 #include "network/search_domains.h"
+#include "program/run_observer.h"
 #include "util/clock.h"
 #include "util/expected.h"
 #include "util/tasks.h"
@@ -68,6 +69,8 @@ struct Environment {
   std::function<mdns::BrowserParts()> browserParts;
   // Where the run's mDNS browser is kept for the clients' ".local" lookups.
   std::shared_ptr<RunBrowser> runBrowser;
+  // Who diagnoses the run; none for the program's own commands.
+  std::shared_ptr<RunObserver> observer;
 };
 
 using EnvironmentPtr = std::shared_ptr<const Environment>;

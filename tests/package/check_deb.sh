@@ -25,13 +25,15 @@ deb=${debs[0]}
 doc=./usr/share/doc/printer-discovery
 worker=./usr/libexec/printer-discovery/printer-discovery-pac
 files=$(dpkg-deb -c "$deb" | awk '{print $6}')
-for f in ./usr/bin/printer-discovery $worker ./usr/share/man/man1/printer-discovery.1.gz \
+for f in ./usr/bin/printer-discovery ./usr/bin/printer-discovery-diagnose $worker \
+  ./usr/share/man/man1/printer-discovery.1.gz ./usr/share/man/man1/printer-discovery-diagnose.1.gz \
   $doc/copyright $doc/changelog.gz; do
   grep -qx -- "$f" <<<"$files" || fail "$f is not in the package:"$'\n'"$files"
 done
-# Nothing but the program, its proxy-script worker and its documentation: no
-# demo server, no tests.
-if grep -v -e '/$' -e '^./usr/bin/printer-discovery$' -e "^$worker\$" -e '^./usr/share/man/' \
+# Nothing but the program, its diagnosis, its proxy-script worker and their
+# documentation: no demo server, no tests.
+if grep -v -e '/$' -e '^./usr/bin/printer-discovery$' -e '^./usr/bin/printer-discovery-diagnose$' \
+  -e "^$worker\$" -e '^./usr/share/man/' \
   -e "^$doc/" <<<"$files" | grep -q .; then
   fail "unexpected files in the package:"$'\n'"$files"
 fi
@@ -52,6 +54,12 @@ set -e
 [[ ! -s $scratch/stdout ]] || fail "-h wrote to standard output"
 grep -q -- '-hardcodedServer' "$scratch/stderr" || fail "-h printed no usage: $(cat "$scratch/stderr")"
 gzip -t "$scratch/root/usr/share/man/man1/printer-discovery.1.gz" || fail "manual page is not gzip"
+set +e
+"$scratch/root/usr/bin/printer-discovery-diagnose" -h >"$scratch/stdout" 2>"$scratch/stderr"
+code=$?
+set -e
+[[ $code -eq 2 ]] || fail "the diagnosis's -h ended with $code, not 2"
+grep -q -- '-json' "$scratch/stderr" || fail "the diagnosis's -h printed no usage"
 
 # The unpacked program finds its worker from its own folder and runs a proxy
 # script there: a KDE setting naming a script file that names a proxy. The
@@ -86,8 +94,10 @@ else
 fi
 if command -v mandoc >/dev/null; then
   # Warnings and errors; style suggestions do not fail the test.
-  lint=$(mandoc -Tlint -W warning "$manpage" 2>&1) && [[ -z $lint ]] ||
-    fail "mandoc finds faults in the manual page:"$'\n'"$lint"
+  for page in "$manpage" "$(dirname "$manpage")/printer-discovery-diagnose.1"; do
+    lint=$(mandoc -Tlint -W warning "$page" 2>&1) && [[ -z $lint ]] ||
+      fail "mandoc finds faults in the manual page $page:"$'\n'"$lint"
+  done
 else
   missing+=(mandoc)
 fi
