@@ -15,19 +15,6 @@
 namespace discovery {
 namespace {
 
-const char* typeName(uint16_t type) {
-  switch (type) {
-    case mdns::kTypePTR:
-      return "PTR";
-    case mdns::kTypeSRV:
-      return "SRV";
-    case mdns::kTypeTXT:
-      return "TXT";
-    default:
-      return "?";
-  }
-}
-
 // The local IPv4 subnets, whose reverse-mapped domains the browse asks.
 std::vector<dnssd::Subnet> localSubnets() {
   std::vector<dnssd::Subnet> subnets;
@@ -124,7 +111,8 @@ void browseDNSSD(const EnvironmentPtr& env, std::shared_ptr<PrinterQueue> printe
     startInstanceRequest(env, instance, places, printersCh, asked);
   };
   events.failed = [](const std::string& name, uint16_t type, const util::Error& error) {
-    zklog::Devf("DNS-SD query for {} {} failed: {}", util::quoted(name), typeName(type), error);
+    zklog::Devf("DNS-SD query for {} {} failed: {}", util::quoted(name), dnssd::typeName(type),
+                error);
   };
   const auto report = dnssd::browseServices(resolver, site, kDNSSDServiceType, events, limits,
                                             dnssd::systemRandom(), *env->clock);

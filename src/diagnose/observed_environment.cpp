@@ -44,19 +44,6 @@ class ObservingClient final : public http::Client {
   std::shared_ptr<Recorder> recorder_;
 };
 
-const char* typeName(uint16_t type) {
-  switch (type) {
-    case mdns::kTypePTR:
-      return "PTR";
-    case mdns::kTypeSRV:
-      return "SRV";
-    case mdns::kTypeTXT:
-      return "TXT";
-    default:
-      return "other";
-  }
-}
-
 // A resolver that tells the recorder each question's answer.
 class ObservingResolver final : public dnssd::Resolver {
  public:
@@ -66,25 +53,26 @@ class ObservingResolver final : public dnssd::Resolver {
   void ask(const dnssd::Question& question, Clock::time_point until,
            dnssd::Answered answered) override {
     const auto start = Clock::now();
-    inner_->ask(question, until,
-                [recorder = recorder_, name = question.name.text(), type = question.type, start,
-                 answered = std::move(answered)](util::Expected<dnssd::Records> records) {
-                  DnsQuestion seen{name, typeName(type), "", false, millisecondsSince(start)};
-                  std::vector<std::string> targets;
-                  if (!records) {
-                    seen.failed = true;
-                    seen.answer = "failed: " + records.error().text();
-                  } else {
-                    seen.answer = records->empty() ? "no records"
-                                                   : fmt::format("{} records", records->size());
-                    for (const auto& record : *records) {
-                      if (const auto* srv = std::get_if<mdns::SrvData>(&record.data))
-                        targets.push_back(srv->target.text() + ":" + std::to_string(srv->port));
-                    }
-                  }
-                  recorder->dnsQuestion(std::move(seen), targets, name);
-                  answered(std::move(records));
-                });
+    inner_->ask(
+        question, until,
+        [recorder = recorder_, name = question.name.text(), type = question.type, start,
+         answered = std::move(answered)](util::Expected<dnssd::Records> records) {
+          DnsQuestion seen{name, dnssd::typeName(type), "", false, millisecondsSince(start)};
+          std::vector<std::string> targets;
+          if (!records) {
+            seen.failed = true;
+            seen.answer = "failed: " + records.error().text();
+          } else {
+            seen.answer =
+                records->empty() ? "no records" : fmt::format("{} records", records->size());
+            for (const auto& record : *records) {
+              if (const auto* srv = std::get_if<mdns::SrvData>(&record.data))
+                targets.push_back(srv->target.text() + ":" + std::to_string(srv->port));
+            }
+          }
+          recorder->dnsQuestion(std::move(seen), targets, name);
+          answered(std::move(records));
+        });
   }
 
   void wait() override { inner_->wait(); }

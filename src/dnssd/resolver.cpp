@@ -7,4 +7,17 @@ const util::Error& ErrTimedOut() {
   return timedOut;
 }
 
+const char* typeName(uint16_t type) {
+  switch (type) {
+    case mdns::kTypePTR:
+      return "PTR";
+    case mdns::kTypeSRV:
+      return "SRV";
+    case mdns::kTypeTXT:
+      return "TXT";
+    default:
+      return "?";
+  }
+}
+
 }  // namespace dnssd

@@ -36,6 +36,10 @@ struct Question {
 // no data of the type) is an answer with no records, not a failure.
 using Records = std::vector<mdns::ResourceRecord>;
 
+// The name of a question's record type as logs and reports show it: "PTR",
+// "SRV", "TXT", or "?" for a type a browse never asks.
+const char* typeName(uint16_t type);
+
 // Receives the records of one question, or why there are none.
 using Answered = std::function<void(util::Expected<Records>)>;
 
